@@ -52,16 +52,16 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
         }
         if (!(w > 0) || !(h > 0)) return FailNew(step, "width and height must be > 0");
 
-        RadiusSpec spec;
+        RadiusSpec parsed;
         if (args.radius) {
             std::string error;
-            if (!ParseRadius(*args.radius, spec, error)) return FailNew("radius", error);
+            if (!ParseRadius(*args.radius, parsed, error)) return FailNew("radius", error);
         } else {
-            spec.value = record.radius;
+            parsed.value = record.radius;
         }
 
         step = "apply";
-        double radius = RadiusPoints(spec, w, h);
+        double radius = RadiusPoints(parsed, w, h);
         Rect layerRect{{x, hostSize.height - y - h}, {w, h}};
         std::optional<std::string> label = ApplyShapeNow(record, layerRect, radius);
 
@@ -70,7 +70,7 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
         if (label) {
             SetS(r, "wroteTo", label);
             SetN(r, "ceiling", std::min(w, h) / 2);
-            if (spec.collapsed) SetS(r, "radiusCollapsed", spec.note);
+            if (parsed.collapsed) SetS(r, "radiusCollapsed", parsed.note);
             if (args.units == "physical") {
                 SetS(r, "unitsIgnored",
                      "macOS layer geometry is already logical \u2014 no DPI scale is applied, and "
