@@ -37,10 +37,12 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
     return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
         Found found = Find(handle);
         if (!found.record) return FailNew("handle", found.reason);
-        Backdrop& record = *found.record;
 
         step = "args";
         ShapeArgs args = readArgs();
+        found = Find(handle);  // a getter may have detached the window meanwhile
+        if (!found.record) return FailNew("handle", found.reason);
+        Backdrop& record = *found.record;
         if (!args.isObject) return FailNew(step, "setShape needs a shape object");
         Size hostSize = record.host ? record.host->Bounds().size : Size{};
         double x = args.x.value_or(0);
