@@ -12,6 +12,13 @@ namespace {
 
 const ChannelScript defaultChannel{};
 
+// Waits before each buffer when the script paces them (an endless signal always is).
+void pace(const SignalScript& signal) {
+    if (signal.intervalMs > 0 || signal.buffers < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(signal.intervalMs, 1)));
+    }
+}
+
 class FakeModule final : public TranscriptionModule {
   public:
     explicit FakeModule(const ChannelScript& channelScript) : script(channelScript) {}
@@ -104,11 +111,9 @@ class FakeCaptureStream final : public CaptureStream {
             if (script_.screenBuffer) submit(screenBuffer(), StreamOutputType::Screen);
             const auto& signal = script_.signal;
             for (int i = 0; (signal.buffers < 0 || i < signal.buffers) && !stopping_; ++i) {
+                pace(signal);
+                if (stopping_) break;
                 submit(sampleBuffer(std::uint64_t(i) * signal.frames), type_);
-                if (signal.intervalMs > 0 || signal.buffers < 0) {
-                    std::this_thread::sleep_for(
-                        std::chrono::milliseconds(std::max(signal.intervalMs, 1)));
-                }
             }
         });
     }
@@ -246,12 +251,10 @@ void FakeMicrophoneEngine::start() {
         const auto& signal = script_.signal;
         double captureTime = 0;
         for (int i = 0; (signal.buffers < 0 || i < signal.buffers) && !stopping_; ++i) {
+            pace(signal);
+            if (stopping_) break;
             tap_(makeSignalBuffer(signal, std::uint64_t(i) * signal.frames), captureTime);
             captureTime += signal.frames / signal.format.sampleRate;
-            if (signal.intervalMs > 0 || signal.buffers < 0) {
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(std::max(signal.intervalMs, 1)));
-            }
         }
     });
 }
