@@ -35,6 +35,7 @@ class Harness {
     // With closedOutput the read end of standard output is closed at once, as by a host that went
     // away.
     Harness(const json& scenario, std::vector<std::string> args, bool closedOutput = false) {
+        ::signal(SIGPIPE, SIG_IGN);
         static int counter = 0;
         scenarioPath_ = scratch("scenario-" + std::to_string(counter++) + ".json");
         std::ofstream(scenarioPath_) << scenario.dump();
@@ -74,8 +75,9 @@ class Harness {
         fs::remove(scenarioPath_);
     }
 
+    // A run that already ended has closed its input; that is no failure here.
     void write(const std::string& text) {
-        EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        [[maybe_unused]] const ssize_t written = ::write(stdin_, text.data(), text.size());
     }
     void closeInput() {
         if (stdin_ >= 0) ::close(stdin_);

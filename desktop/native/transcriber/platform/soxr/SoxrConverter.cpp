@@ -111,9 +111,13 @@ class SoxrConverter final : public AudioConverter {
             }
             break;
         }
-        for (std::uint32_t frame = 0; frame < produced_; ++frame) {
-            for (std::uint32_t c = 0; c < channels; ++c) {
-                writeSample(output, frame, c, out_[std::size_t{frame} * channels + c]);
+        if (channels == 1 && to_.sampleType == SampleType::Float32) {
+            std::copy_n(out_.data(), produced_, output.floatData(0));
+        } else {
+            for (std::uint32_t frame = 0; frame < produced_; ++frame) {
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    writeSample(output, frame, c, out_[std::size_t{frame} * channels + c]);
+                }
             }
         }
         output.setFrameLength(produced_);
@@ -130,6 +134,11 @@ class SoxrConverter final : public AudioConverter {
         const std::uint32_t in = from_.channelCount;
         const std::uint32_t out = to_.channelCount;
         pending_.resize(std::size_t{frames} * out);
+        pendingOffset_ = 0;
+        if (in == 1 && out == 1 && from_.sampleType == SampleType::Float32) {
+            std::copy_n(buffer.floatData(0), frames, pending_.data());  // the common capture case
+            return;
+        }
         for (std::uint32_t frame = 0; frame < frames; ++frame) {
             if (out == 1) {
                 double sum = 0;
