@@ -41,7 +41,7 @@ fs::path dumpPath() {
 
 // A dump on tmpfs, replaced whenever it grows large so the benchmark never fills memory.
 class BenchDump {
-public:
+  public:
     BenchDump() : path_(dumpPath()) { dump_ = PCMDump::open(path_, 1e9); }
     ~BenchDump() { fs::remove(path_); }
     void append(const PCMBufferRef& buffer, benchmark::State& state) {
@@ -53,7 +53,7 @@ public:
         }
     }
 
-private:
+  private:
     fs::path path_;
     std::unique_ptr<PCMDump> dump_;
 };
@@ -98,8 +98,8 @@ BENCHMARK(capturePath)->Name("capture_path");
 
 void emitSegmentEvent(benchmark::State& state) {
     QuietOutput quiet;
-    const TranscriptionResult result{{{" the quick brown fox", 0.93}, {" jumps", 0.71}}, 12.5, 1.25,
-                                     true};
+    const TranscriptionResult result{
+        {{" the quick brown fox", 0.93}, {" jumps", 0.71}}, 12.5, 1.25, true};
     for (auto _ : state) emitSegment("others", result, 3.25);
 }
 BENCHMARK(emitSegmentEvent)->Name("emit_segment");

@@ -32,6 +32,13 @@ std::shared_ptr<ChannelTranscriber> channelFor(fake::Scenario& scenario,
 
 const AudioFormat mono16k{SampleType::Float32, 16000, 1, false, 0};
 
+// Waits, at most ten seconds, until the scripted source has handed over `count` buffers.
+template <typename Count>
+void awaitCount(Count count, int expected) {
+    for (int i = 0; i < 1000 && count() < expected; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count(), expected);
+}
+
 TEST(MicCapture, FeedsMeterAndChannel) {
     struct Case {
         const char* name;
@@ -53,10 +60,11 @@ TEST(MicCapture, FeedsMeterAndChannel) {
         auto channel = channelFor(scenario, c.target);
         auto meter = c.meter ? std::make_shared<EnvelopeMeter>("mic") : nullptr;
         std::vector<PCMBufferRef> delivered;
-        MicCapture capture_(std::make_unique<fake::FakeMicrophoneEngine>(scenario.microphone),
-                            FormatConverter());
+        auto engine = std::make_unique<fake::FakeMicrophoneEngine>(scenario.microphone);
+        const auto* fakeEngine = engine.get();
+        MicCapture capture_(std::move(engine), FormatConverter());
         capture_.start(channel, meter);
-        std::this_thread::sleep_for(50ms);
+        awaitCount([&] { return fakeEngine->delivered(); }, 12);
         capture_.stop();
         const auto buffers = drained(*channel);
         ASSERT_EQ(buffers.size(), 12u) << c.name;
@@ -95,10 +103,11 @@ TEST(MicCapture, StartFailureDeliversNothing) {
 
 class SystemCaptureTest : public ::testing::Test {
   protected:
-    void run(SystemAudioCapture& capture, std::shared_ptr<ChannelTranscriber> channel,
-             std::shared_ptr<PCMDump> dump, std::shared_ptr<EnvelopeMeter> meter) {
+    void run(SystemAudioCapture& capture, fake::FakeSystemAudioService& service, int buffers,
+             std::shared_ptr<ChannelTranscriber> channel, std::shared_ptr<PCMDump> dump,
+             std::shared_ptr<EnvelopeMeter> meter) {
         capture.start(channel, std::move(dump), std::move(meter));
-        std::this_thread::sleep_for(100ms);
+        awaitCount([&] { return service.submitted.load(); }, buffers);
         capture.stop();
         capture.stop();
     }
@@ -115,7 +124,7 @@ TEST_F(SystemCaptureTest, FeedsDumpMeterAndChannel) {
     auto meter = std::make_shared<EnvelopeMeter>("far");
     {
         SystemAudioCapture capture(service);
-        run(capture, channel, dump, meter);
+        run(capture, service, 6, channel, dump, meter);
     }
     const auto configuration = *service.lastConfiguration;
     EXPECT_TRUE(configuration.capturesAudio && configuration.excludesCurrentProcessAudio);

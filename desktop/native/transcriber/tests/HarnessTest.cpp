@@ -186,11 +186,13 @@ struct RunCase {
     std::vector<std::string> args;
     std::vector<std::string> expected;
     int code;
-    std::optional<bool> system = std::nullopt;  // "listening" reports this
+    std::optional<bool> system = std::nullopt;            // "listening" reports this
+    std::optional<std::string> requested = std::nullopt;  // "locale" reports this
 };
 
 TEST(Harness, RunSequences) {
     const std::string missingDump = scratch("no/such/dir/dump.raw").string();
+    const std::string unwantedDump = scratch("mic-only.raw").string();
     const json mic = {{"buffers", 3}};
     const RunCase cases[] = {
         {"authorisation only, granted",
@@ -231,10 +233,17 @@ TEST(Harness, RunSequences) {
          1},
         {"microphone only",
          {{"microphone", mic}},
-         {"--mic-only", "--audio-dump", missingDump},
+         {"--mic-only", "--audio-dump", unwantedDump},
          {"locale", "listening", "stopped"},
          0,
          false},
+        {"locale without a value",
+         {{"microphone", mic}, {"currentLocale", "fr_CA"}, {"installedLocales", {"fr-FR"}}},
+         {"--locale", "--mic-only"},
+         {"locale", "listening", "stopped"},
+         0,
+         false,
+         "fr-CA"},
         {"dump cannot be opened",
          {{"microphone", mic}},
          {"--audio-dump", missingDump},
@@ -279,11 +288,18 @@ TEST(Harness, RunSequences) {
             ASSERT_TRUE(listening);
             EXPECT_EQ((*listening)["system"], *c.system);
         }
+        if (c.requested) {
+            const json* locale = find(events, "status", "locale");
+            ASSERT_TRUE(locale);
+            EXPECT_EQ((*locale)["requested"], *c.requested);
+            EXPECT_EQ((*locale)["locale"], "fr-FR");
+        }
         if (const json* dumped = find(events, "status", "audio-dump")) {
             EXPECT_EQ((*dumped)["startOffset"], -1);  // no audio reached the dump
         }
     }
     EXPECT_FALSE(fs::exists(missingDump));
+    EXPECT_FALSE(fs::exists(unwantedDump));
 }
 
 TEST(Harness, FullRunWithDumpWritesEverythingBeforeExit) {

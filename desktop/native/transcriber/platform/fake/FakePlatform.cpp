@@ -94,7 +94,8 @@ class FakeAnalyzer final : public Analyzer {
 
 class FakeCaptureStream final : public CaptureStream {
   public:
-    explicit FakeCaptureStream(const SystemAudioScript& script) : script_(script) {}
+    FakeCaptureStream(const SystemAudioScript& script, std::atomic<int>& submitted)
+        : script_(script), submitted_(submitted) {}
     ~FakeCaptureStream() override { halt(); }
 
     void addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue) override {
@@ -114,6 +115,7 @@ class FakeCaptureStream final : public CaptureStream {
                 pace(signal);
                 if (stopping_) break;
                 submit(sampleBuffer(std::uint64_t(i) * signal.frames), type_);
+                ++submitted_;
             }
         });
     }
@@ -155,6 +157,7 @@ class FakeCaptureStream final : public CaptureStream {
     }
 
     const SystemAudioScript& script_;
+    std::atomic<int>& submitted_;
     StreamOutput* output_ = nullptr;
     StreamOutputType type_ = StreamOutputType::Audio;
     SerialQueue* queue_ = nullptr;
@@ -254,6 +257,7 @@ void FakeMicrophoneEngine::start() {
             pace(signal);
             if (stopping_) break;
             tap_(makeSignalBuffer(signal, std::uint64_t(i) * signal.frames), captureTime);
+            ++delivered_;
             captureTime += signal.frames / signal.format.sampleRate;
         }
     });
@@ -285,7 +289,7 @@ ShareableContent FakeSystemAudioService::shareableContent() {
 std::unique_ptr<CaptureStream> FakeSystemAudioService::makeStream(
     const ContentFilter&, const StreamConfiguration& configuration) {
     lastConfiguration = configuration;
-    return std::make_unique<FakeCaptureStream>(script_);
+    return std::make_unique<FakeCaptureStream>(script_, submitted);
 }
 
 FakePlatform::FakePlatform(Scenario scenario)
