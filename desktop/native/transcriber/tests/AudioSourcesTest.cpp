@@ -141,6 +141,47 @@ TEST_F(SystemCaptureTest, FeedsDumpMeterAndChannel) {
     std::filesystem::remove(path);
 }
 
+// Converters that note which consumer converted each buffer, on the capture queue.
+struct ConversionLog {
+    std::vector<std::string> entries;
+
+    ConverterFactory factory(std::string name) {
+        return [this, name](const AudioFormat& from, const AudioFormat& to) {
+            return std::unique_ptr<AudioConverter>(
+                new Logged(*this, name, makeAudioConverter(from, to)));
+        };
+    }
+
+    struct Logged : AudioConverter {
+        Logged(ConversionLog& into, std::string label, std::unique_ptr<AudioConverter> converter)
+            : log(into), name(std::move(label)), inner(std::move(converter)) {}
+        ConversionResult convert(PCMBuffer& output, const ConverterInputBlock& input) override {
+            log.entries.push_back(name);
+            return inner->convert(output, input);
+        }
+        ConversionLog& log;
+        std::string name;
+        std::unique_ptr<AudioConverter> inner;
+    };
+};
+
+TEST_F(SystemCaptureTest, EachBufferReachesTheDumpBeforeTheChannel) {
+    fake::Scenario scenario;
+    scenario.systemAudio.signal.buffers = 3;
+    auto channel = channelFor(scenario, mono16k);
+    fake::FakeSystemAudioService service(scenario.systemAudio);
+    ConversionLog log;
+    const auto path = std::filesystem::temp_directory_path() / "kv-system-order.raw";
+    std::shared_ptr<PCMDump> dump = PCMDump::open(path, 60, log.factory("dump"));
+    {
+        SystemAudioCapture capture(service, log.factory("channel"));
+        run(capture, service, 3, channel, dump, nullptr);
+    }
+    EXPECT_EQ(log.entries,
+              (std::vector<std::string>{"dump", "channel", "dump", "channel", "dump", "channel"}));
+    std::filesystem::remove(path);
+}
+
 TEST_F(SystemCaptureTest, NothingIsForwardedOnceTheChannelIsGone) {
     fake::Scenario scenario;
     scenario.systemAudio.signal.buffers = 4;
