@@ -100,6 +100,7 @@ TEST(ChannelTranscriber, ModelDownloadAndItsFailures) {
         return result;
     };
     const std::vector<Case> cases{
+        {script(false, nullptr, nullptr), 0, nullptr},
         {script(true, nullptr, nullptr), 1, nullptr},
         {script(true, "download failed", nullptr), 1, "download failed"},
         {script(false, nullptr, "no assets"), 0, "no assets"},
