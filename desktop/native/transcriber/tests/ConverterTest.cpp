@@ -119,6 +119,43 @@ TEST(FormatConverter, ChunkingDoesNotChangeTheSignal) {
     }
 }
 
+// An empty capture buffer, first or in mid-stream, must neither end the stream nor change what
+// the following buffers give.
+TEST(FormatConverter, EmptyBuffersLeaveTheStreamOpen) {
+    struct Case {
+        const char* name;
+        SampleType type;
+        std::uint32_t channels;
+    };
+    const Case cases[] = {{"float mono", SampleType::Float32, 1},
+                          {"int16 mono", SampleType::Int16, 1},
+                          {"float stereo", SampleType::Float32, 2}};
+    for (const auto& c : cases) {
+        const AudioFormat source{c.type, 48000, c.channels, false, 0};
+        auto run = [&](bool withEmpty) {
+            auto converter = makeAudioConverter(source, mono16k);
+            std::vector<float> out;
+            for (std::uint64_t i = 0; i < 6; ++i) {
+                if (withEmpty && (i == 0 || i == 3)) {
+                    auto empty = sine(48000, 4096, 0, c.type, c.channels);
+                    empty->setFrameLength(0);
+                    EXPECT_EQ(convertBuffer(*converter, empty, mono16k), nullptr) << c.name;
+                }
+                auto converted = convertBuffer(
+                    *converter, sine(48000, 4096, i * 4096, c.type, c.channels), mono16k);
+                if (converted) {
+                    out.insert(out.end(), converted->floatData(0),
+                               converted->floatData(0) + converted->frameLength());
+                }
+            }
+            return out;
+        };
+        const auto plain = run(false);
+        EXPECT_GT(plain.size(), 5u * 1365u) << c.name;
+        EXPECT_EQ(run(true), plain) << c.name;
+    }
+}
+
 TEST(FormatConverter, ResamplesSampleTypesAndChannels) {
     // A 440 Hz sine at 0.5 keeps its level through 48 kHz stereo int16 to 16 kHz mono float.
     auto converter = makeAudioConverter(AudioFormat{SampleType::Int16, 48000, 2, true, 0}, mono16k);

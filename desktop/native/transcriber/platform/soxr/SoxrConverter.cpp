@@ -178,6 +178,9 @@ class SoxrConverter final : public AudioConverter {
             produced_ += static_cast<std::uint32_t>(n);
             return n;
         }
+        // soxr reads a null input as the end of the stream and flushes; an empty buffer (whose
+        // frames may sit at a null address) must not end the stream.
+        if (count == 0) return 0;
         std::size_t used = 0;
         std::size_t made = 0;
         soxr_process(soxr_, frames, count, &used, target, room, &made);
