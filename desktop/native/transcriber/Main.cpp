@@ -176,7 +176,7 @@ bool StopLineMatcher::feed(std::string_view bytes) {
                 partial_ = (partial_ << 6) | (b & 0x3F);
                 if (--partialNeeded_ == 0) {
                     // Overlong forms and surrogates are not text.
-                    if (partial_ < 0x80 || (partial_ >= 0xD800 && partial_ <= 0xDFFF) ||
+                    if (partial_ < partialMinimum_ || (partial_ >= 0xD800 && partial_ <= 0xDFFF) ||
                         partial_ > 0x10FFFF) {
                         state_ = State::Rejected;
                     } else {
@@ -193,12 +193,15 @@ bool StopLineMatcher::feed(std::string_view bytes) {
         } else if (b >= 0xC2 && b <= 0xDF) {
             partial_ = b & 0x1F;
             partialNeeded_ = 1;
+            partialMinimum_ = 0x80;
         } else if (b >= 0xE0 && b <= 0xEF) {
             partial_ = b & 0x0F;
             partialNeeded_ = 2;
+            partialMinimum_ = 0x800;
         } else if (b >= 0xF0 && b <= 0xF4) {
             partial_ = b & 0x07;
             partialNeeded_ = 3;
+            partialMinimum_ = 0x10000;
         } else {
             state_ = State::Rejected;
         }

@@ -79,6 +79,8 @@ class StopLineMatcher {
     bool pendingCR_ = false;
     char32_t partial_ = 0;
     int partialNeeded_ = 0;
+    // The smallest code point that needs the sequence's length; anything less is overlong.
+    char32_t partialMinimum_ = 0;
 };
 
 }  // namespace kv

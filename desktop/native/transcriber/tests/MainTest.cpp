@@ -67,8 +67,11 @@ TEST(StopLine, RecognisesTheWordAloneOnItsLine) {
         {"stop\rx\n", false},
         {"\xef\xbd\x93top\n", false},  // fullwidth s
         {"stop\xff\n", false},
-        {"\xc1\xb3top\n", false},  // overlong 's'
-        {"\vstop\n", false},       // a vertical tab is not a space separator
+        {"\xc1\xb3top\n", false},                  // overlong 's'
+        {"\xe0\x82\xa0stop\n", false},             // overlong no-break space, three bytes
+        {"\xf0\x80\x82\xa0stop\n", false},         // and four
+        {"\xe2\x80\x83stop\xe2\x80\x83\n", true},  // em spaces, well formed
+        {"\vstop\n", false},                       // a vertical tab is not a space separator
     };
     for (const auto& c : cases) {
         for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
