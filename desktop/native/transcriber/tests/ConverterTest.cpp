@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "ChannelTranscriber.h"
@@ -154,6 +155,30 @@ TEST(FormatConverter, EmptyBuffersLeaveTheStreamOpen) {
         EXPECT_GT(plain.size(), 5u * 1365u) << c.name;
         EXPECT_EQ(run(true), plain) << c.name;
     }
+}
+
+// Integer targets (a recogniser may ask for them) clip at full scale; a NaN is silence, never a
+// full-scale click.
+TEST(FormatConverter, IntegerTargetsClipAndSilenceNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> input{0.5f, -2.0f, 2.0f, nan, -1.0f};
+    const AudioFormat source{SampleType::Float32, 16000, 1, false, 0};
+    auto buffer = PCMBuffer::make(source, static_cast<std::uint32_t>(input.size()));
+    buffer->setFrameLength(static_cast<std::uint32_t>(input.size()));
+    std::copy(input.begin(), input.end(), buffer->floatData(0));
+    const AudioFormat int16{SampleType::Int16, 16000, 1, false, 0};
+    const AudioFormat int32{SampleType::Int32, 16000, 1, false, 0};
+    auto to16 = convertBuffer(*makeAudioConverter(source, int16), buffer, int16);
+    auto to32 = convertBuffer(*makeAudioConverter(source, int32), buffer, int32);
+    ASSERT_TRUE(to16 && to32);
+    ASSERT_EQ(to16->frameLength(), input.size());
+    ASSERT_EQ(to32->frameLength(), input.size());
+    const std::vector<std::int16_t> expected16{16384, -32767, 32767, 0, -32767};
+    const std::vector<std::int32_t> expected32{1073741824, -2147483647, 2147483647, 0, -2147483647};
+    EXPECT_EQ(std::vector<std::int16_t>(to16->int16Data(0), to16->int16Data(0) + input.size()),
+              expected16);
+    EXPECT_EQ(std::vector<std::int32_t>(to32->int32Data(0), to32->int32Data(0) + input.size()),
+              expected32);
 }
 
 TEST(FormatConverter, ResamplesSampleTypesAndChannels) {

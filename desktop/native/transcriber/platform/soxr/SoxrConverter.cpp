@@ -45,6 +45,8 @@ double readSample(const PCMBuffer& buffer, std::uint32_t frame, std::uint32_t ch
 
 template <typename T>
 T scaled(float x, double scale) {
+    // A NaN has no integer form (casting it is undefined); it becomes silence.
+    if (std::isnan(x)) return 0;
     const double v = std::nearbyint(std::clamp(static_cast<double>(x), -1.0, 1.0) * scale);
     return static_cast<T>(std::clamp(v, -scale - 1, scale));
 }
