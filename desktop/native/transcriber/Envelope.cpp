@@ -8,7 +8,11 @@ namespace kv {
 
 std::int64_t envelopeFrameSamples(double sampleRate) {
     const double samples = std::round(sampleRate * EnvelopeMeter::frameSeconds);
-    return samples >= 1 ? static_cast<std::int64_t>(samples) : 1;
+    if (!(samples >= 1)) return 1;
+    // A rate no device has must not overflow the cast (undefined, and negative on x86).
+    constexpr double largest = 0x1p62;
+    return samples < largest ? static_cast<std::int64_t>(samples)
+                             : static_cast<std::int64_t>(largest);
 }
 
 EnvelopeMeter::EnvelopeMeter(std::string channel)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "Envelope.h"
 #include "EventCapture.h"
@@ -47,8 +48,16 @@ std::vector<nlohmann::json> flushed(EnvelopeMeter& meter, testing::EventCapture&
 }
 
 TEST(Envelope, FrameSizes) {
-    const std::pair<double, std::int64_t> cases[] = {{48000, 960}, {44100, 882}, {16000, 320},
-                                                     {11025, 221}, {10, 1},      {0, 1}};
+    const std::pair<double, std::int64_t> cases[] = {
+        {48000, 960},
+        {44100, 882},
+        {16000, 320},
+        {11025, 221},
+        {10, 1},
+        {0, 1},
+        {std::numeric_limits<double>::quiet_NaN(), 1},
+        {1e300, std::int64_t{1} << 62},
+        {std::numeric_limits<double>::infinity(), std::int64_t{1} << 62}};
     for (const auto& [rate, samples] : cases)
         EXPECT_EQ(envelopeFrameSamples(rate), samples) << rate;
 }
