@@ -37,7 +37,9 @@ class Harness {
     Harness(const json& scenario, std::vector<std::string> args, bool closedOutput = false) {
         ::signal(SIGPIPE, SIG_IGN);
         static int counter = 0;
-        scenarioPath_ = scratch("scenario-" + std::to_string(counter++) + ".json");
+        const std::string run = std::to_string(counter++);
+        scenarioPath_ = scratch("scenario-" + run + ".json");
+        stderrPath_ = scratch("stderr-" + run + ".txt");
         std::ofstream(scenarioPath_) << scenario.dump();
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -46,6 +48,8 @@ class Harness {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> argv{KV_HARNESS_PATH, scenarioPath_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
@@ -73,6 +77,11 @@ class Harness {
         }
         reader_.join();
         fs::remove(scenarioPath_);
+        // The transcriber writes nothing to standard error, whatever happens.
+        std::ifstream errors(stderrPath_);
+        const std::string written{std::istreambuf_iterator<char>(errors), {}};
+        EXPECT_EQ(written, "");
+        fs::remove(stderrPath_);
     }
 
     // A run that already ended has closed its input; that is no failure here.
@@ -138,6 +147,7 @@ class Harness {
     }
 
     fs::path scenarioPath_;
+    fs::path stderrPath_;
     pid_t pid_ = -1;
     int stdin_ = -1;
     bool waited_ = false;
