@@ -338,8 +338,15 @@ TEST(Harness, FullRunWithDumpWritesEverythingBeforeExit) {
     for (const char* text : {"hello", "hello end", "hi there", "hi there end"}) {
         EXPECT_TRUE(find(events, "text", text)) << text;
     }
-    EXPECT_TRUE(find(events, "channel", "mic"));
-    EXPECT_TRUE(find(events, "channel", "far"));
+    // 8 buffers of 4096 frames at 48 kHz are 34 whole envelope frames per meter, the last 9 of
+    // them sent by the flush at stop.
+    for (const char* meter : {"mic", "far"}) {
+        std::size_t frames = 0;
+        for (const auto& e : events) {
+            if (e["type"] == "env" && e["channel"] == meter) frames += e["e"].size();
+        }
+        EXPECT_EQ(frames, 34u) << meter;
+    }
     fs::remove(dump);
 }
 
