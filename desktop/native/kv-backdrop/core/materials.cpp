@@ -76,6 +76,11 @@ Result SetMaterial(const HandleArg& handle, const ArgsReader<MaterialArgs>& read
         }
 
         step = "apply";
+        // An attach whose build failed may have left no host: nothing could hold a material view.
+        if (!record.host && kind != "none") {
+            return FailNew(step,
+                           "no host view to hold the material \u2014 attach the window again");
+        }
         QuietTransaction tx;
         Class* glassClass = LookUpClass("NSGlassEffectView");
         bool glassMissing = material == "liquidGlass" && glassClass == nullptr;

@@ -28,8 +28,9 @@ double ScaleOf(const WindowRef& window) {
 }
 
 Rect MaskRectOrHostBounds(const Backdrop& record) {
-    if (!record.maskRect.IsNull() || !record.host) return record.maskRect;
-    return record.host->Bounds();
+    if (!record.maskRect.IsNull()) return record.maskRect;
+    // Without a host the bounds read as zero, as a message to nil would.
+    return record.host ? record.host->Bounds() : Rect{};
 }
 
 LayerRef MaskedLayer(const Backdrop& record) {

@@ -116,3 +116,35 @@ test('a failed build leaves the record; the next attach rebuilds it', () => {
     assert.equal(addon.attach(w.content).ok, true);
     assert.equal(tree(w).content.subviews.filter((v) => v.className === 'KVMaskHost').length, 1);
 });
+
+test('after an attach that failed before its host existed, every export returns a result', () => {
+    const noHost = {
+        ok: false, failedStep: 'apply', reason: 'no host view to hold the material \u2014 attach the window again',
+    };
+    const cases = [
+        ['setMaterial', [], noHost],
+        ['setMaterial', [{ material: 'liquidGlass' }], noHost],
+        ['setMaterial', ['none'], { ok: true, kind: 'none', hasMask: true, maskOnContainer: false, materialLive: false }],
+        ['setTint', [{ a: 1 }], { ok: true, applied: false, hasView: false }],
+        ['setGlassFit', [true], { ok: true, fitted: false }],
+        ['setShape', [{ w: 100, h: 100 }], { ok: false, failedStep: 'apply', hasMask: false }],
+        ['setEdge', [{ opacity: 1 }], { ok: false, failedStep: 'apply' }],
+        ['reassert', [], { ok: true, repaired: [] }],
+        ['metrics', [], { ok: true, clientW: 800 }],
+        ['probe', [], { ok: true, hasMask: false }],
+        ['detach', [], { ok: true, wasAttached: true }],
+        ['attach', [], { ok: true, hasMask: true }],
+    ];
+    for (const [name, args, expected] of cases) {
+        model.reset();
+        model.setOs(26);
+        const w = model.createWindow(800, 600, 2);
+        model.raise('initWithFrame:', 'NSGenericException', 'no views');
+        assert.equal(addon.attach(w.content).failedStep, 'build');
+        const r = addon[name](w.content, ...args);
+        assert.equal(Object.getPrototypeOf(r), Object.prototype, name);
+        const seen = Object.fromEntries(Object.keys(expected).map((k) => [k, r[k]]));
+        assert.deepEqual(seen, expected, `${name} ${JSON.stringify(args)}`);
+        assert.equal(model.openTransactions(), 0);
+    }
+});
