@@ -1,5 +1,4 @@
 // Tint overlay, the glass view's own tint, and glass fit.
-#include <cmath>
 
 #include "core/exports.h"
 #include "core/module.h"
@@ -10,8 +9,8 @@ using namespace platform;
 
 namespace {
 double Component(const std::optional<double>& v) {
-    // Missing or not a finite number counts as 0, as for the glass tint.
-    return v && std::isfinite(*v) ? *v : 0;
+    // Missing counts as 0; a value that is not finite is left to the clamp (NaN gives 0).
+    return v.value_or(0);
 }
 }  // namespace
 

@@ -14,7 +14,8 @@ test('setTint colour table', () => {
     for (const [colour, expected] of [
         [{ r: 300, g: 127.5, b: -1, a: 1.5 }, [1, 0.5, 0, 1]],
         [{ r: '255', a: '0.25' }, [1, 0, 0, 0.25]],
-        [{ r: 'x', g: Infinity, a: 0.5 }, [0, 0, 0, 0.5]],
+        [{ r: 'x', g: Infinity, b: -Infinity, a: 0.5 }, [0, 1, 0, 0.5]],
+        [{ r: 255, a: Infinity }, [1, 0, 0, 1]],
         [{ a: 0.3 }, [0, 0, 0, 0.3]],
     ]) {
         assert.deepEqual(addon.setTint(w.content, colour), { ok: true, applied: true, hasView: true });
