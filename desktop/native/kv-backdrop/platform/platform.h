@@ -193,6 +193,8 @@ enum class FillMode { kRemoved, kForwards, kBackwards, kBoth };
 
 struct Animation {
     virtual ~Animation() = default;
+    // A copy of the dynamic type: a layer keeps its own copy of what is added to it.
+    virtual std::shared_ptr<Animation> Clone() const = 0;
     std::string keyPath;
     double beginTime = 0;  // 0: starts when added
     double duration = 0.25;
@@ -202,6 +204,9 @@ struct Animation {
 };
 
 struct BasicAnimation : Animation {
+    std::shared_ptr<Animation> Clone() const override {
+        return std::make_shared<BasicAnimation>(*this);
+    }
     std::optional<AnimValue> from;
     std::optional<AnimValue> to;
 };

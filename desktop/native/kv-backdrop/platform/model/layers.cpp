@@ -261,9 +261,12 @@ AnimationRef ModelLayer::AnimationForKey(const std::string& key) const {
 void ModelLayer::AddAnimation(const AnimationRef& animation, const std::string& key) {
     Check("addAnimation:forKey:");
     if (!animation) return;
-    double now = World::Get().clock.now;
+    // The layer keeps a copy whose begin time is stamped on commit, so animationForKey: tells
+    // when it started and a copy of it runs in step.
+    AnimationRef stored = animation->Clone();
+    if (stored->beginTime == 0) stored->beginTime = World::Get().clock.now;
     std::erase_if(animations, [&](const AnimationEntry& e) { return e.key == key; });
-    animations.push_back({key, animation, animation->beginTime > 0 ? animation->beginTime : now});
+    animations.push_back({key, stored, stored->beginTime});
 }
 
 void ModelLayer::RemoveAnimation(const std::string& key) {

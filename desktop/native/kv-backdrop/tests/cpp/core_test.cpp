@@ -120,6 +120,30 @@ TEST_F(CoreTest, WindowWorkLeavesNoTransactionOpenAndNoImplicitAnimation) {
     }
 }
 
+TEST_F(CoreTest, ARimGrownMidAnimationFollowsTheMask) {
+    auto grow = std::make_shared<platform::BasicAnimation>();
+    grow->keyPath = "bounds";
+    grow->from = platform::AnimValue{0, 0, 100, 100};
+    grow->to = platform::AnimValue{0, 0, 300, 300};
+    grow->duration = 1;
+    double start = World::Get().clock.now;
+    record->mask->AddAnimation(grow, "bounds");
+    EXPECT_EQ(grow->beginTime, 0) << "the caller's object stays as it was";
+    EXPECT_EQ(record->mask->AnimationForKey("bounds")->beginTime, start);
+    World::Get().Advance(0.5);
+
+    EdgeArgs edge;
+    edge.isObject = true;
+    edge.opacity = 1;
+    ASSERT_TRUE(SetEdge(handle, [&] { return edge; }).Ok());  // grows the rims now
+    World::Get().Render();
+    auto shown = [](const platform::LayerRef& layer) {
+        return layer->PresentationLayer()->Bounds();
+    };
+    EXPECT_EQ(shown(record->mask), (Rect{{0, 0}, {200, 200}}));
+    EXPECT_EQ(shown(record->rimDark), shown(record->mask));
+}
+
 TEST(RadiusTextTest, PercentForms) {
     struct Case {
         std::string text;
