@@ -381,13 +381,14 @@ void World::SetDisableActions(bool disable) {
 }
 
 void World::Commit() {
-    Check("commit");
+    // A commit that raises still closes its transaction.
     if (transactions_.empty()) {
         ++unbalancedCommits;
-        return;
+    } else {
+        transactions_.pop_back();
+        openTransactions = static_cast<int>(transactions_.size());
     }
-    transactions_.pop_back();
-    openTransactions = static_cast<int>(transactions_.size());
+    Check("commit");
 }
 
 void World::Render() {

@@ -86,6 +86,8 @@ test('a platform exception names the step under way', () => {
         ['attach', [], 'window', 'window'],
         ['attach', [], 'removeFromSuperview', 'teardown'],
         ['attach', [], 'accessibilityDisplayShouldReduceTransparency', 'result'],
+        ['attach', [], 'commit', 'build'],
+        ['setShape', [{}], 'commit', 'apply'],
         ['setMaterial', [{}], 'initWithFrame:', 'apply'],
         ['setShape', [{}], 'setBounds:', 'apply'],
         ['reassert', [], 'subviews', 'repair'],
