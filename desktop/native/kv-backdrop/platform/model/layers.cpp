@@ -352,6 +352,23 @@ void ModelLayer::Render(double now) {
     if (mask) mask->Render(now);
 }
 
+void ModelLayer::ResizeSublayers(const Size& oldSize) {
+    double dw = bounds.size.width - oldSize.width;
+    double dh = bounds.size.height - oldSize.height;
+    if (dw == 0 && dh == 0) return;
+    for (auto& sub : sublayers) {
+        Size grow{(sub->autoresizingMask & kWidthSizable) != 0 ? dw : 0,
+                  (sub->autoresizingMask & kHeightSizable) != 0 ? dh : 0};
+        if (grow.width == 0 && grow.height == 0) continue;
+        Size before = sub->bounds.size;
+        sub->bounds.size = {before.width + grow.width, before.height + grow.height};
+        // The frame's origin stays where it was.
+        sub->position = {sub->position.x + sub->anchorPoint.x * grow.width,
+                         sub->position.y + sub->anchorPoint.y * grow.height};
+        sub->ResizeSublayers(before);
+    }
+}
+
 void ModelLayer::Changed(const std::string& key, const std::optional<AnimValue>& before) {
     auto& world = World::Get();
     if (backsView || world.ActionsDisabled() || nullActions.count(key) != 0) return;

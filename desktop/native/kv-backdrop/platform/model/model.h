@@ -177,6 +177,9 @@ class ModelLayer final : public Layer, public ModelObject {
     void ApplyValue(const std::string& keyPath, const AnimValue& value);
     // Removes finished animations and marks the layer as drawn (it then has a presentation layer).
     void Render(double now);
+    // Applies each sublayer's autoresizing mask after this layer's size changed from `oldSize`,
+    // as a layout pass does: no implicit animation.
+    void ResizeSublayers(const Size& oldSize);
 
     Rect bounds;
     Point position;

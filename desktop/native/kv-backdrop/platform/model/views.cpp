@@ -82,8 +82,10 @@ void ModelView::SetFrame(const Rect& f) {
     double dh = f.size.height - frame.size.height;
     frame = f;
     if (layer) {
+        Size before = layer->bounds.size;
         layer->bounds = {{0, 0}, f.size};
         layer->position = f.origin;
+        layer->ResizeSublayers(before);
     }
     if (dw == 0 && dh == 0) return;
     for (auto& sub : subviews) {

@@ -26,6 +26,11 @@ test('setTint colour table', () => {
     assert.deepEqual(layer.nullActions, ['backgroundColor', 'bounds', 'frame', 'hidden', 'position']);
     assert.equal(layer.autoresizingMask, 18);
     assert.equal(layer.implicitAnimations, 0);
+    // The tint follows the material view when the window resizes; the mask keeps its shape.
+    model.resize(w.window, 1000, 700);
+    const effectLayer = tree(w).host.subviews[0].layer;
+    assert.deepEqual([tintLayer(w).frame, tintLayer(w).implicitAnimations], [[0, 0, 1000, 700], 0]);
+    assert.deepEqual(effectLayer.mask.frame, [0, 0, 800, 600]);
     for (const removal of [[], ['red'], [{ a: 0 }], [null]]) {
         addon.setTint(w.content, { a: 1 });
         assert.deepEqual(addon.setTint(w.content, ...removal), { ok: true, applied: false, hasView: true });
