@@ -1,6 +1,8 @@
 // The model window system keeps the guarantees the core relies on.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/model/model.h"
 
 namespace kv::model {
@@ -36,6 +38,41 @@ TEST_F(ModelTest, MethodLookUpWalksTheSuperclassChainAndReplacementsReachEveryCa
     EXPECT_TRUE(window->RespondsTo("isMainWindow"));
     EXPECT_FALSE(window->RespondsTo("setTintColor:"));
     EXPECT_THROW(window->Send("setTintColor:"), PlatformException);
+}
+
+TEST_F(ModelTest, OverridableMessagesReachAReplacedImplementation) {
+    auto window = world.CreateWindow({400, 300}, 2);
+    auto web = world.AddWebContent(window);
+    int calls = 0;
+    Imp counted = MakeImp([&calls](Object&, MsgArgs) -> MsgValue {
+        ++calls;
+        return ObjectRef{};
+    });
+    struct Case {
+        const char* cls;
+        const char* selector;
+        std::function<void()> call;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"NSView", "hitTest:",
+              [&] {
+                  world.HitTest(window, {10, 10});
+              }},
+             {"NSView",
+              "acceptsFirstMouse:", [&] { web->Send("acceptsFirstMouse:", {ObjectRef{}}); }},
+             {"NSView", "isFlipped", [&] { web->Send("isFlipped"); }},
+             {"NSWindow", "isKeyWindow", [&] { window->Send("isKeyWindow"); }},
+             {"NSWindow", "isMainWindow", [&] { window->Send("isMainWindow"); }},
+             {"NSApplication", "isActive", [&] { world.app->Send("isActive"); }},
+             {"NSApplication", "deactivate", [&] { DeactivateApplication(); }},
+         }) {
+        Class* cls = LookUpClass(c.cls);
+        Imp old = cls->ReplaceMethod(c.selector, counted, "");
+        calls = 0;
+        c.call();
+        EXPECT_EQ(calls, 1) << c.selector;
+        cls->ReplaceMethod(c.selector, old, "");
+    }
 }
 
 TEST_F(ModelTest, GlassClassExistsOnlyFrom26) {
