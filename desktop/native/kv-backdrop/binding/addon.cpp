@@ -70,6 +70,7 @@ const ExportEntry kExports[] = {
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     auto* data = new AddonData;
     data->bufferConstructor = Napi::Persistent(env.Global().Get("Buffer").As<Napi::Function>());
+    data->functionConstructor = Napi::Persistent(env.Global().Get("Function").As<Napi::Function>());
     env.SetInstanceData(data);
     for (const auto& entry : kExports) exports.Set(entry.name, Napi::Function::New(env, entry.fn));
     AddModelControls(env, exports);

@@ -211,8 +211,7 @@ Napi::Function ResultFactory(Napi::Env env, const Result& result) {
     }
     body += "};";
     sourceArgs.push_back(Napi::String::New(env, body));
-    auto make = env.Global().Get("Function").As<Napi::Function>();
-    Napi::Function factory = make.New(sourceArgs).As<Napi::Function>();
+    Napi::Function factory = data->functionConstructor.Value().New(sourceArgs).As<Napi::Function>();
     data->resultFactories.emplace(shape, Napi::Persistent(factory));
     return factory;
 }

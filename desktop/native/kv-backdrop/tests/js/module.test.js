@@ -80,20 +80,22 @@ test('geometry and the common fields', () => {
     );
 });
 
-test('results keep their key order when the host forbids code generation', () => {
+test('results keep their keys when the host forbids code generation or replaces Function', () => {
     const { spawnSync } = require('node:child_process');
     const { addonPath } = require('./helpers');
-    const script = `
-        const a = require(${JSON.stringify(addonPath)});
-        const w = a.__model.createWindow(300, 200, 1);
-        a.attach(w.content);
-        console.log(JSON.stringify([Object.keys(a.probe(w.content)), a.setEdge(w.content, {})]));`;
-    const run = spawnSync(process.execPath, ['--disallow-code-generation-from-strings', '-e', script], {
-        encoding: 'utf8',
-    });
-    assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual(JSON.parse(run.stdout), [
-        ['ok', 'hasMask', 'animating', 'hasAnim', 'w', 'h', 'x', 'y', 'radius'],
-        { ok: false, failedStep: 'args', reason: '`opacity` must be a finite number' },
-    ]);
+    const forge = 'globalThis.Function = function () { return () => ({ ok: true, forged: true }); };';
+    for (const [flags, prelude] of [[['--disallow-code-generation-from-strings'], ''], [[], forge]]) {
+        const script = `
+            const a = require(${JSON.stringify(addonPath)});
+            ${prelude}
+            const w = a.__model.createWindow(300, 200, 1);
+            a.attach(w.content);
+            console.log(JSON.stringify([Object.keys(a.probe(w.content)), a.setEdge(w.content, {})]));`;
+        const run = spawnSync(process.execPath, [...flags, '-e', script], { encoding: 'utf8' });
+        assert.equal(run.status, 0, run.stderr);
+        assert.deepEqual(JSON.parse(run.stdout), [
+            ['ok', 'hasMask', 'animating', 'hasAnim', 'w', 'h', 'x', 'y', 'radius'],
+            { ok: false, failedStep: 'args', reason: '`opacity` must be a finite number' },
+        ], flags.join(' ') || prelude);
+    }
 });
