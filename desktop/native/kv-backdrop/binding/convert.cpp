@@ -86,8 +86,9 @@ MaterialArgs ReadMaterialArgs(const Napi::CallbackInfo& info) {
         args.kind = choice.As<Napi::String>().Utf8Value();
     } else if (choice.IsObject()) {
         auto object = choice.As<Napi::Object>();
-        if (auto v = Given(object, "kind")) args.kind = v->ToString().Utf8Value();
-        if (auto v = Given(object, "material")) args.material = v->ToString().Utf8Value();
+        // Present with the value undefined converts to "undefined", unlike an absent property.
+        if (object.Has("kind")) args.kind = object.Get("kind").ToString().Utf8Value();
+        if (object.Has("material")) args.material = object.Get("material").ToString().Utf8Value();
         if (auto v = Given(object, "glassTint"); v && v->IsObject()) {
             args.glassTint = ReadColourObject(v->As<Napi::Object>());
         }

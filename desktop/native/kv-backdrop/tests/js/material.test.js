@@ -36,6 +36,9 @@ test('argument forms: none, string kinds, defaults', () => {
     assert.deepEqual([r.kind, r.reused, r.material, r.engineInUse], ['acrylic', true, 13, 'NSVisualEffectView']);
     r = addon.setMaterial(w.content, { kind: 'frosted', material: 'menu' });
     assert.deepEqual([r.kind, r.material, r.note], ['frosted', 5, undefined]);
+    // Present with the value undefined converts to the string "undefined" (an unknown material).
+    r = addon.setMaterial(w.content, { kind: undefined, material: undefined });
+    assert.deepEqual([r.kind, r.material, r.engineInUse], ['undefined', 13, 'NSVisualEffectView']);
     r = addon.setMaterial(w.content, 42);
     assert.deepEqual([r.kind, r.material], ['acrylic', 13]);
     r = addon.setMaterial(w.content, 'none');
