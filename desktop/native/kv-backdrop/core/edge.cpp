@@ -101,8 +101,10 @@ Result SetEdge(const HandleArg& handle, const ArgsReader<EdgeArgs>& readArgs) {
 
         step = "args";
         EdgeArgs args = readArgs();
+        step = "handle";
         found = Find(handle);  // a getter may have detached the window meanwhile
-        if (!found.record) return FailNew("handle", found.reason);
+        if (!found.record) return FailNew(step, found.reason);
+        step = "args";
         Backdrop& record = *found.record;
         if (!args.isObject) return FailNew(step, "setEdge needs { opacity }");
         if (!args.opacity) return FailNew(step, "`opacity` must be a finite number");

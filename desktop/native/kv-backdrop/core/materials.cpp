@@ -62,8 +62,10 @@ Result SetMaterial(const HandleArg& handle, const ArgsReader<MaterialArgs>& read
 
         step = "args";
         MaterialArgs args = readArgs();
+        step = "handle";
         found = Find(handle);  // a getter may have detached the window meanwhile
-        if (!found.record) return FailNew("handle", found.reason);
+        if (!found.record) return FailNew(step, found.reason);
+        step = "args";
         Backdrop& record = *found.record;
         std::string kind = args.kind.value_or("acrylic");
         std::string material = args.material.value_or("hud");

@@ -40,8 +40,10 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
 
         step = "args";
         ShapeArgs args = readArgs();
+        step = "handle";
         found = Find(handle);  // a getter may have detached the window meanwhile
-        if (!found.record) return FailNew("handle", found.reason);
+        if (!found.record) return FailNew(step, found.reason);
+        step = "args";
         Backdrop& record = *found.record;
         if (!args.isObject) return FailNew(step, "setShape needs a shape object");
         Size hostSize = record.host ? record.host->Bounds().size : Size{};

@@ -71,8 +71,10 @@ Result SetTint(const HandleArg& handle, const ArgsReader<ColourArg>& readArgs) {
 
         step = "args";
         ColourArg colour = readArgs();
+        step = "handle";
         found = Find(handle);  // a getter may have detached the window meanwhile
-        if (!found.record) return FailNew("handle", found.reason);
+        if (!found.record) return FailNew(step, found.reason);
+        step = "args";
         Backdrop& record = *found.record;
         record.tintR = Clamp01(Component(colour.r) / 255);
         record.tintG = Clamp01(Component(colour.g) / 255);

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, freshWindow } = require('./helpers');
+const { addon, model, freshWindow } = require('./helpers');
 
 function throwing(key) {
     return Object.defineProperty({}, key, {
@@ -62,5 +62,20 @@ test('a getter that detaches the window mid-call leaves the call without a recor
             name,
         );
         assert.equal(addon.capabilities().attachedWindows, 0);
+        // Resolving the handle again after the arguments counts as step "handle" too.
+        const w2 = freshWindow();
+        const raising = () => {
+            model.raise('window', 'NSGenericException', 'gone');
+            return 1;
+        };
+        assert.deepEqual(
+            addon[name](w2.content, ...makeArgs(raising)),
+            {
+                ok: false,
+                failedStep: 'handle',
+                reason: name === 'setTint' ? 'gone' : 'NSGenericException: gone',
+            },
+            `${name} raising`,
+        );
     }
 });
