@@ -33,7 +33,13 @@ Napi::Value HandleOnly(const Napi::CallbackInfo& info) {
 template <class Args, Result (*Op)(const HandleArg&, const ArgsReader<Args>&),
           Args (*Read)(const Napi::CallbackInfo&)>
 Napi::Value WithArgs(const Napi::CallbackInfo& info) {
-    return ToJs(info.Env(), Op(ReadHandle(info), [&info] { return Read(info); }));
+    return ToJs(info.Env(), Op(ReadHandle(info), [&info] {
+                    try {
+                        return Read(info);
+                    } catch (const Napi::Error&) {
+                        throw HostError{std::current_exception()};
+                    }
+                }));
 }
 
 template <Result (*Op)()>

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@ namespace kv {
 // caller's object that throws, a failing Node-API call).
 template <class T>
 using ArgsReader = std::function<T()>;
+
+// What an ArgsReader throws when the host's side failed: the host's own error, which setTint and
+// setGlassFit hand back to the host unchanged.
+struct HostError {
+    std::exception_ptr error;
+};
 
 // The first argument of a window export.
 struct HandleArg {

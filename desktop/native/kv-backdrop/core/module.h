@@ -16,7 +16,8 @@ inline constexpr const char* kNotMainThread = "not on the macOS main thread";
 // Which exceptions the guard of an export turns into a failed result.
 enum class GuardMode {
     kAll,           // platform exceptions as "name: reason", anything else as "C++ exception"
-    kPlatformOnly,  // platform exceptions as their reason (or name); the rest propagates
+    kPlatformOnly,  // platform exceptions as their reason (or name); a HostError goes back to the
+                    // host, anything else is "C++ exception"
 };
 
 std::string ExceptionText(GuardMode mode, const platform::PlatformException& e);
@@ -31,8 +32,10 @@ Result RunWindowExport(GuardMode mode, const char* firstStep, Body&& body) {
         return body(step);
     } catch (const platform::PlatformException& e) {
         return FailNew(step, ExceptionText(mode, e));
+    } catch (const HostError& e) {
+        if (mode == GuardMode::kPlatformOnly) std::rethrow_exception(e.error);
+        return FailNew(step, "C++ exception");
     } catch (...) {
-        if (mode == GuardMode::kPlatformOnly) throw;
         return FailNew(step, "C++ exception");
     }
 }

@@ -89,9 +89,18 @@ TEST_F(CoreTest, ArgumentReadersThatThrowFailAtArgs) {
     Result r = SetShape(handle, []() -> ShapeArgs { throw std::runtime_error("getter"); });
     EXPECT_EQ(std::get<std::string>(*r.Get("failedStep")), "args");
     EXPECT_EQ(std::get<std::string>(*r.Get("reason")), "C++ exception");
-    // setTint catches only platform exceptions.
-    EXPECT_THROW(SetTint(handle, []() -> ColourArg { throw std::runtime_error("getter"); }),
-                 std::runtime_error);
+    // setTint and setGlassFit hand the host's own error back and report any other C++ exception.
+    auto hostError = [] {
+        return HostError{std::make_exception_ptr(std::runtime_error("getter"))};
+    };
+    EXPECT_THROW(SetTint(handle, [&]() -> ColourArg { throw hostError(); }), std::runtime_error);
+    EXPECT_THROW(SetGlassFit(handle, [&]() -> bool { throw hostError(); }), std::runtime_error);
+    for (auto [result, step] :
+         {std::pair{SetTint(handle, []() -> ColourArg { throw std::bad_alloc(); }), "args"},
+          std::pair{SetGlassFit(handle, []() -> bool { throw std::bad_alloc(); }), "handle"}}) {
+        EXPECT_EQ(std::get<std::string>(*result.Get("failedStep")), step);
+        EXPECT_EQ(std::get<std::string>(*result.Get("reason")), "C++ exception");
+    }
     Result t = SetTint(handle, []() -> ColourArg {
         throw platform::PlatformException("NSGenericException", "bad colour");
     });
