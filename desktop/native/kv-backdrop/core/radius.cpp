@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <locale.h>
+
 namespace kv {
 
 namespace {
@@ -12,6 +14,12 @@ constexpr const char* kCollapsedNote =
     "per-corner radii collapsed to the largest \u2014 CALayer.cornerRadius is uniform (the "
     "Windows clip has four; this one does not)";
 constexpr const char* kNotPercentForm = "radius string is not a '50%' form";
+
+// The radius text reads the same whatever LC_NUMERIC the host process has set.
+locale_t NumbersLocale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return c;
+}
 }  // namespace
 
 bool ParsePercentText(std::string_view text, double& value, std::string& error) {
@@ -25,7 +33,8 @@ bool ParsePercentText(std::string_view text, double& value, std::string& error) 
     const char* start = before.c_str();
     char* end = nullptr;
     errno = 0;
-    double number = std::strtod(start, &end);
+    locale_t c = NumbersLocale();
+    double number = c != locale_t{} ? strtod_l(start, &end, c) : std::strtod(start, &end);
     bool overflow = errno == ERANGE && std::isinf(number);
     if (end == start || overflow) {
         error = kNotPercentForm;

@@ -1,7 +1,11 @@
 // Core operations on plain records, without Node.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 
 #include "core/exports.h"
 #include "core/module.h"
@@ -170,6 +174,25 @@ TEST(RadiusTextTest, PercentForms) {
             EXPECT_DOUBLE_EQ(value, c.value) << c.text;
         }
     }
+}
+
+TEST(RadiusTextTest, ReadsTheSameUnderACommaDecimalLocale) {
+    // CI images carry no compiled locales: compile one whose decimal separator is a comma.
+    std::string dir = ::testing::TempDir() + "kv_locale_" + std::to_string(getpid());
+    std::string compile = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
+                          "/de_DE.UTF-8' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+    setenv("LOCPATH", dir.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    EXPECT_EQ(std::strtod("12,5", nullptr), 12.5) << "the locale reads a comma";
+    double value = -1;
+    std::string error;
+    bool ok = ParsePercentText("12.5%", value, error);
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_TRUE(ok) << error;
+    EXPECT_EQ(value, 12.5);
 }
 
 }  // namespace
