@@ -125,6 +125,12 @@ struct SystemOutput : StreamOutput {
     }
 };
 
+void startRecording(PulseMicrophoneEngine& engine, Received& received) {
+    engine.installTap(4096, engine.inputFormat(),
+                      [&](PCMBufferRef buffer, double) { received.add(std::move(buffer)); });
+    engine.start();
+}
+
 StreamConfiguration systemConfiguration() {
     StreamConfiguration configuration;
     configuration.capturesAudio = true;
@@ -168,9 +174,7 @@ TEST(PulseMicrophone, FollowsANewDefaultSourceAndItsFormat) {
     PrivatePulse server;
     PulseMicrophoneEngine engine;
     Received received;
-    engine.installTap(4096, engine.inputFormat(),
-                      [&](PCMBufferRef buffer, double) { received.add(std::move(buffer)); });
-    engine.start();
+    startRecording(engine, received);
     ASSERT_TRUE(eventually([&] { return received.count() > 0; }));
     run("pactl set-default-source kv_speakers.monitor");
     const auto stereo = *AudioFormat::make(SampleType::Int16, 48000, 2, true);
@@ -237,9 +241,7 @@ TEST(PulseCapture, ServerDeathJustEndsDelivery) {
     PrivatePulse server;
     PulseMicrophoneEngine engine;
     Received received;
-    engine.installTap(4096, engine.inputFormat(),
-                      [&](PCMBufferRef buffer, double) { received.add(std::move(buffer)); });
-    engine.start();
+    startRecording(engine, received);
     PulseSystemAudioService service;
     SerialQueue queue("kv.system-audio");
     SystemOutput output;
