@@ -115,13 +115,21 @@ int main(int argc, char** argv) {
     const std::vector<int16_t> gap(kv::SphinxDecoder::kSampleRate, 0);
     const std::vector<int16_t> lead(static_cast<size_t>(shift), 0);
     // Pieces as the capture path delivers them: 4096 frames at 48 kHz.
+    std::clock_t cpu = 0;  // decoding only, model loads excluded
     auto feed = [&](const std::vector<int16_t>& samples) {
+        const std::clock_t before = std::clock();
         for (size_t at = 0; at < samples.size(); at += 1365) {
             callStarted = Clock::now();
             decoder->process(samples.data() + at, std::min<size_t>(1365, samples.size() - at));
         }
+        cpu += std::clock() - before;
     };
-    const std::clock_t cpuStarted = std::clock();
+    auto finish = [&] {
+        const std::clock_t before = std::clock();
+        callStarted = Clock::now();
+        decoder->finish();
+        cpu += std::clock() - before;
+    };
     double audioSeconds = 0;
     try {
         for (const auto& clip : clips) {
@@ -139,21 +147,19 @@ int main(int argc, char** argv) {
             feed(audio->samples);
             feed(gap);
             audioSeconds += static_cast<double>(audio->samples.size() + gap.size()) / 16000.0;
-            callStarted = Clock::now();
-            if (!joined) decoder->finish();
+            if (!joined) finish();
         }
-        callStarted = Clock::now();
-        if (decoder) decoder->finish();
+        if (decoder) finish();
     } catch (const kv::DecoderError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    const double cpu = static_cast<double>(std::clock() - cpuStarted) / CLOCKS_PER_SEC;
     for (const auto& clip : clips) {
         std::printf("%s (%s)\n", hypotheses[clipId(clip)].c_str(), clipId(clip).c_str());
     }
     if (stats) {
-        std::fprintf(stderr, "decoder cpu per audio second: %.3f s\n", cpu / audioSeconds);
+        std::fprintf(stderr, "decoder cpu per audio second: %.3f s\n",
+                     static_cast<double>(cpu) / CLOCKS_PER_SEC / audioSeconds);
         std::fprintf(stderr, "end of speech to final, mean: %.2f s\n",
                      Latencies::mean(latencies.finals));
         std::fprintf(stderr, "end of speech to final, max: %.2f s\n",
