@@ -1,0 +1,102 @@
+#include "AudioSources.h"
+
+#include "Wire.h"
+#include "platform/PlatformError.h"
+
+namespace kv {
+
+MicCapture::MicCapture(std::unique_ptr<MicrophoneEngine> engine, FormatConverter converter)
+    : engine_(std::move(engine)),
+      converter_(std::make_shared<FormatConverter>(std::move(converter))) {}
+
+void MicCapture::start(std::shared_ptr<ChannelTranscriber> feeding,
+                       std::shared_ptr<EnvelopeMeter> meter) {
+    const AudioFormat format = engine_->inputFormat();
+    engine_->installTap(tapFrames, format,
+                        [feeding = std::move(feeding), meter = std::move(meter),
+                         converter = converter_](PCMBufferRef buffer, double) {
+                            if (!buffer) return;
+                            if (meter) meter->append(*buffer);
+                            feeding->appendCaptured(buffer, *converter);
+                        });
+    engine_->prepare();
+    engine_->start();
+}
+
+void MicCapture::stop() {
+    engine_->removeTap();
+    engine_->stop();
+}
+
+SystemAudioCapture::SystemAudioCapture(SystemAudioService& service, ConverterFactory makeConverter)
+    : service_(service), converter_(std::move(makeConverter)) {}
+
+SystemAudioCapture::~SystemAudioCapture() {
+    // The stream first, so nothing new reaches the queue; the queue's own destruction then runs
+    // what is left while every other member is still alive.
+    stream_.reset();
+    while (!sampleQueue_.waitIdle(std::chrono::seconds(1))) {
+    }
+}
+
+StreamConfiguration SystemAudioCapture::configuration() {
+    StreamConfiguration configuration;
+    configuration.capturesAudio = true;
+    configuration.excludesCurrentProcessAudio = true;
+    configuration.sampleRate = 48000;
+    configuration.channelCount = 1;
+    configuration.width = 2;
+    configuration.height = 2;
+    configuration.minimumFrameInterval = 1.0;
+    return configuration;
+}
+
+void SystemAudioCapture::start(const std::shared_ptr<ChannelTranscriber>& feeding,
+                               std::shared_ptr<PCMDump> dump,
+                               std::shared_ptr<EnvelopeMeter> meter) {
+    channel_ = feeding;
+    dump_ = std::move(dump);
+    meter_ = std::move(meter);
+    const ShareableContent content = service_.shareableContent();
+    if (content.displays.empty()) {
+        emit(errorEvent("no-display-for-system-audio"));
+        return;
+    }
+    const ContentFilter filter{content.displays.front(), {}, {}};
+    auto stream = service_.makeStream(filter, configuration());
+    if (!stream) throw PlatformError("the system audio stream could not be created");
+    stream->addStreamOutput(*this, StreamOutputType::Audio, sampleQueue_);
+    stream->startCapture();
+    stream_ = std::move(stream);
+}
+
+void SystemAudioCapture::stop() {
+    if (stream_) stream_->stopCapture([](std::optional<std::string>) {});
+    stream_.reset();
+}
+
+void SystemAudioCapture::didOutputSampleBuffer(const SampleBuffer& buffer, StreamOutputType type) {
+    if (type != StreamOutputType::Audio) return;
+    const auto channel = channel_.lock();
+    if (!channel) return;
+    const auto pcm = pcmBuffer(buffer);
+    if (!pcm) return;
+    if (dump_) dump_->append(pcm);
+    if (meter_) meter_->append(*pcm);
+    channel->appendCaptured(pcm, converter_);
+}
+
+PCMBufferRef SystemAudioCapture::pcmBuffer(const SampleBuffer& sampleBuffer) {
+    if (!sampleBuffer.formatDescription) return nullptr;
+    const auto format = formatFromStreamDescription(*sampleBuffer.formatDescription);
+    if (!format) return nullptr;
+    const std::uint32_t frames = sampleBuffer.numSamples;
+    if (frames == 0) return nullptr;
+    auto buffer = PCMBuffer::make(*format, frames);
+    if (!buffer) return nullptr;
+    buffer->setFrameLength(frames);
+    sampleBuffer.copyPCMData(0, frames, *buffer);
+    return buffer;
+}
+
+}  // namespace kv

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+
+#include "ChannelTranscriber.h"
+#include "Envelope.h"
+#include "PCMDump.h"
+#include "platform/MicrophoneEngine.h"
+#include "platform/SerialQueue.h"
+#include "platform/SystemAudioService.h"
+
+namespace kv {
+
+// The user's microphone, fed buffer by buffer to its meter and its channel.
+class MicCapture {
+  public:
+    static constexpr std::uint32_t tapFrames = 4096;
+
+    MicCapture(std::unique_ptr<MicrophoneEngine> engine, FormatConverter converter);
+
+    // Throws PlatformError when the engine cannot start; the tap then stays installed.
+    void start(std::shared_ptr<ChannelTranscriber> feeding, std::shared_ptr<EnvelopeMeter> meter);
+    // No buffer is delivered after this returns.
+    void stop();
+
+  private:
+    std::unique_ptr<MicrophoneEngine> engine_;
+    std::shared_ptr<FormatConverter> converter_;
+};
+
+// The system's audio output, fed on the serial queue "kv.system-audio" to the dump, the meter and
+// the channel, in that order. The channel is held weakly: once it is gone nothing is forwarded.
+class SystemAudioCapture : public StreamOutput {
+  public:
+    explicit SystemAudioCapture(SystemAudioService& service,
+                                ConverterFactory makeConverter = &makeAudioConverter);
+    ~SystemAudioCapture() override;
+
+    // Throws PlatformError. Without a display it emits "no-display-for-system-audio" and returns
+    // normally with nothing captured.
+    void start(const std::shared_ptr<ChannelTranscriber>& feeding, std::shared_ptr<PCMDump> dump,
+               std::shared_ptr<EnvelopeMeter> meter);
+    // Asks the stream to stop without waiting. Harmless when nothing runs.
+    void stop();
+
+    void didOutputSampleBuffer(const SampleBuffer& buffer, StreamOutputType type) override;
+
+    // A PCM buffer holding the sample buffer's frames, or nullptr.
+    static PCMBufferRef pcmBuffer(const SampleBuffer& sampleBuffer);
+
+    static StreamConfiguration configuration();
+
+  private:
+    SystemAudioService& service_;
+    std::unique_ptr<CaptureStream> stream_;
+    std::weak_ptr<ChannelTranscriber> channel_;
+    SerialQueue sampleQueue_{"kv.system-audio"};
+    std::shared_ptr<PCMDump> dump_;
+    std::shared_ptr<EnvelopeMeter> meter_;
+    FormatConverter converter_;
+};
+
+}  // namespace kv

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Wire.h"
+#include "platform/AudioConverter.h"
+#include "platform/Recognizer.h"
+
+namespace kv {
+
+// Output capacity of one conversion: the integral part of frames * target / source, plus 1024;
+// nothing when that does not fit a frame count.
+std::optional<std::uint32_t> conversionCapacity(std::uint32_t frames, double sourceRate,
+                                                double targetRate);
+
+// One conversion with a one-shot input block that never reports end of stream, so the
+// converter's state carries over to the next call. Nothing on error or zero output.
+std::shared_ptr<PCMBuffer> convertBuffer(AudioConverter& converter, const PCMBufferRef& buffer,
+                                         const AudioFormat& target);
+
+// Brings one capture source's buffers into a recogniser's format, keeping one converter per
+// source format. Not thread-safe: one capture thread per instance.
+class FormatConverter {
+  public:
+    explicit FormatConverter(ConverterFactory makeConverter = &makeAudioConverter);
+
+    // The same buffer when already in `target`; a new converted buffer; or nullptr.
+    PCMBufferRef convert(const PCMBufferRef& buffer, const AudioFormat& target);
+
+  private:
+    ConverterFactory makeConverter_;
+    std::unique_ptr<AudioConverter> converter_;
+    std::optional<AudioFormat> sourceFormat_;
+};
+
+// The lowest confidence over the runs that carry one.
+std::optional<double> minConfidence(const std::vector<TextRun>& text);
+
+// The recognition pipeline of one channel: a module, its analyzer, an unbounded input stream and a
+// results task that turns results into "segment" events labelled with the speaker.
+class ChannelTranscriber {
+  public:
+    // Asks for the model, downloading it after a "downloading-model" status when it is missing.
+    // Throws PlatformError.
+    static std::shared_ptr<ChannelTranscriber> create(const std::string& speaker,
+                                                      const Locale& locale, Recognizer& recognizer);
+    ~ChannelTranscriber();
+    ChannelTranscriber(const ChannelTranscriber&) = delete;
+    ChannelTranscriber& operator=(const ChannelTranscriber&) = delete;
+
+    // Starts the analyzer and the results task. Throws PlatformError.
+    void start();
+    // Ends the input, finalises (ignoring a failure) and lets the results task write every result
+    // delivered so far before it ends.
+    void finish();
+
+    // From a capture thread: the buffer converted to targetFormat (or as captured when there is
+    // none) joins the input stream; dropped when the conversion gives nothing.
+    void appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter);
+
+    const std::string& speaker() const { return speaker_; }
+    const std::optional<AudioFormat>& targetFormat() const { return targetFormat_; }
+    double startOffset() const { return startOffset_; }
+    AnalyzerInputStream& input() { return *input_; }
+
+  private:
+    ChannelTranscriber(std::string speaker, std::shared_ptr<TranscriptionModule> module);
+
+    const std::string speaker_;
+    std::shared_ptr<TranscriptionModule> transcriber_;
+    std::unique_ptr<Analyzer> analyzer_;
+    std::shared_ptr<AnalyzerInputStream> input_;
+    std::thread resultsTask_;
+    double startOffset_ = 0;
+    std::optional<AudioFormat> targetFormat_;
+};
+
+// Writes one result as a "segment" event, or nothing when its trimmed text is empty.
+void emitSegment(const std::string& speaker, const TranscriptionResult& result, double startOffset);
+
+// The value of `start`/`end`: non-finite gives the integer 0, negative gives 0.0.
+EventValue segmentTime(double seconds);
+
+}  // namespace kv

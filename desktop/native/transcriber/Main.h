@@ -1,0 +1,84 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Locale.h"
+#include "platform/Platform.h"
+
+namespace kv {
+
+// The program's entry: every member is static.
+class KestravaTranscriber {
+  public:
+    KestravaTranscriber() = delete;
+
+    // The run sequence. It ends the process itself with exit code 0, 1 or 2 and never returns;
+    // the int is there so a product main can `return` it.
+    static int main(int argc, char** argv, Platform& platform);
+
+    // The value after the first element equal to `name`, unless that is missing or starts with
+    // "--".
+    static std::optional<std::string> arg(std::string_view name);
+    static std::optional<std::string> arg(const std::vector<std::string>& arguments,
+                                          std::string_view name);
+    static bool flag(const std::vector<std::string>& arguments, std::string_view name);
+
+    // An installed locale matching exactly, then by language, then the platform's choice, then
+    // "en-US".
+    static Locale resolveLocale(const Locale& requested, Recognizer& recognizer);
+
+    // Returns once, on the first of: SIGTERM, a "stop" line on standard input, the end of
+    // standard input.
+    static void waitForStop();
+
+    // The SIGTERM watcher, alive for the rest of the process once the wait began.
+    class SignalSource;
+    static SignalSource* signalSource;
+
+  private:
+    static std::vector<std::string> arguments_;
+};
+
+// Releases one waiter exactly once, whichever thread fires first.
+class Once {
+  public:
+    void fire();
+    void wait();
+
+  private:
+    bool done_ = false;
+    std::mutex lock_;
+    std::condition_variable released_;
+};
+
+// Decides, byte by byte and in constant memory, whether a line of standard input is a stop
+// request: the word "stop" in any case, with tabs and Unicode space separators around it.
+class StopLineMatcher {
+  public:
+    // Feeds bytes; true once a complete line was a stop request.
+    bool feed(std::string_view bytes);
+    // At end of input: true when the last line, without its line feed, was a stop request.
+    bool endOfInput();
+
+  private:
+    enum class State { Leading, Word, Trailing, Rejected };
+    void codePoint(char32_t c);
+    bool endLine();
+    void reset();
+
+    State state_ = State::Leading;
+    std::size_t letters_ = 0;
+    bool pendingCR_ = false;
+    char32_t partial_ = 0;
+    int partialNeeded_ = 0;
+};
+
+}  // namespace kv

@@ -1,0 +1,112 @@
+#include "PCMDump.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <vector>
+
+#include "ChannelTranscriber.h"
+#include "Wire.h"
+
+namespace kv {
+
+std::unique_ptr<PCMDump> PCMDump::open(const std::string& path, double maxSeconds,
+                                       ConverterFactory makeConverter) {
+    auto target = AudioFormat::make(SampleType::Float32, sampleRate, 1, false);
+    if (!target) return nullptr;
+    const double bytes = std::trunc(maxSeconds * sampleRate * 2);
+    const std::int64_t maxBytes = bytes > 0 ? static_cast<std::int64_t>(bytes) : 0;
+    // A fresh file every time: removing what is at the path first means an old file's mode never
+    // survives, and O_EXCL with O_NOFOLLOW refuses a link planted in between.
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    ::fchmod(fd, 0600);  // independent of the umask
+    return std::unique_ptr<PCMDump>(new PCMDump(fd, maxBytes, *target, std::move(makeConverter)));
+}
+
+PCMDump::PCMDump(int fd, std::int64_t maxBytes, AudioFormat target, ConverterFactory makeConverter)
+    : fd_(fd), makeConverter_(std::move(makeConverter)), target_(target), maxBytes_(maxBytes) {}
+
+PCMDump::~PCMDump() {
+    close();
+}
+
+std::int16_t PCMDump::toInt16(float sample) {
+    if (std::isnan(sample) || sample >= 1.0f) return 32767;
+    if (sample <= -1.0f) return -32767;
+    return static_cast<std::int16_t>(std::trunc(static_cast<double>(sample) * 32767.0));
+}
+
+void PCMDump::append(const PCMBufferRef& buffer) {
+    std::lock_guard guard(lock_);
+    if (overflowed_) return;
+    // After close() the descriptor number may already name another file: never write to it.
+    if (fd_ < 0) {
+        overflowed_ = true;
+        return;
+    }
+    if (!converter_ || sourceFormat_ != buffer->format()) {
+        sourceFormat_ = buffer->format();
+        converter_ = makeConverter_(buffer->format(), target_);
+    }
+    if (!converter_) return;
+    auto converted = convertBuffer(*converter_, buffer, target_);
+    if (!converted || !converted->floatData(0)) return;
+    if (!startOffset_) startOffset_ = secondsSinceEpoch();
+
+    const std::uint32_t frames = converted->frameLength();
+    const float* samples = converted->floatData(0);
+    std::vector<unsigned char> chunk(std::size_t{frames} * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const auto value = static_cast<std::uint16_t>(toInt16(samples[i]));
+        chunk[2 * i] = static_cast<unsigned char>(value & 0xff);
+        chunk[2 * i + 1] = static_cast<unsigned char>(value >> 8);
+    }
+    const auto length = static_cast<std::int64_t>(chunk.size());
+    if (bytesWritten_ + length > maxBytes_) {
+        overflowed_ = true;
+        emit({{"type", std::string("status")},
+              {"status", std::string("audio-dump-capped")},
+              {"bytes", bytesWritten_}});
+        return;
+    }
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+        const ssize_t written = ::write(fd_, chunk.data() + done, chunk.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            overflowed_ = true;
+            bytesWritten_ += static_cast<std::int64_t>(done);
+            return;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    bytesWritten_ += length;
+}
+
+void PCMDump::close() {
+    std::lock_guard guard(lock_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<double> PCMDump::startOffset() const {
+    std::lock_guard guard(lock_);
+    return startOffset_;
+}
+
+bool PCMDump::overflowed() const {
+    std::lock_guard guard(lock_);
+    return overflowed_;
+}
+
+std::int64_t PCMDump::bytesWritten() const {
+    std::lock_guard guard(lock_);
+    return bytesWritten_;
+}
+
+}  // namespace kv

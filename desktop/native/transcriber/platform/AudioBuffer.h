@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "AudioFormat.h"
+
+namespace kv {
+
+// A PCM buffer: one sample array per channel when not interleaved, one frame-major array when
+// interleaved. Buffers are shared by reference between a capture callback, the meter, the dump and
+// a recogniser's input stream; nobody changes a buffer after handing it on, so every consumer takes
+// a std::shared_ptr<const PCMBuffer>.
+class PCMBuffer {
+  public:
+    // An empty buffer (frameLength 0), or nullptr when the format or capacity is unusable.
+    static std::shared_ptr<PCMBuffer> make(const AudioFormat& format, std::uint32_t frameCapacity);
+
+    const AudioFormat& format() const { return format_; }
+    std::uint32_t frameCapacity() const { return capacity_; }
+    std::uint32_t frameLength() const { return length_; }
+    // Clamped to the capacity.
+    void setFrameLength(std::uint32_t frames);
+
+    // One array per channel, or a single frame-major array when interleaved.
+    std::uint32_t arrayCount() const;
+
+    // Typed access exists only for the matching sample type; otherwise nullptr.
+    const float* floatData(std::uint32_t array) const;
+    float* floatData(std::uint32_t array);
+    const std::int16_t* int16Data(std::uint32_t array) const;
+    std::int16_t* int16Data(std::uint32_t array);
+    const std::int32_t* int32Data(std::uint32_t array) const;
+    std::int32_t* int32Data(std::uint32_t array);
+
+    // Raw bytes of one array (any sample type), capacity-sized.
+    std::byte* bytes(std::uint32_t array);
+    const std::byte* bytes(std::uint32_t array) const;
+    std::size_t bytesPerArray() const;
+
+  private:
+    PCMBuffer(const AudioFormat& format, std::uint32_t capacity);
+    template <typename T>
+    T* typed(std::uint32_t array, SampleType type) const;
+
+    AudioFormat format_;
+    std::uint32_t capacity_;
+    std::uint32_t length_ = 0;
+    std::vector<std::byte> storage_;
+};
+
+using PCMBufferRef = std::shared_ptr<const PCMBuffer>;
+
+}  // namespace kv

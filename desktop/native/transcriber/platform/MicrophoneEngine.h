@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "AudioBuffer.h"
+#include "AudioFormat.h"
+
+namespace kv {
+
+// The default audio input device behind an engine. Every operation is called from the run
+// sequence's thread.
+class MicrophoneEngine {
+  public:
+    // Called with each block of input and its capture time (seconds, engine clock), one call at a
+    // time, on a thread of the engine's own (never the caller of start). It runs on the capture
+    // path: it may take the meter's lock and append to an input stream, but must not block on
+    // anything slow. Buffers are of any length, in the format given to installTap.
+    using TapBlock = std::function<void(PCMBufferRef buffer, double captureTime)>;
+
+    virtual ~MicrophoneEngine() = default;
+    // The device's current format on bus 0.
+    virtual AudioFormat inputFormat() = 0;
+    // bufferSize is a request in frames; at most one tap exists.
+    virtual void installTap(std::uint32_t bufferSize, const AudioFormat& format, TapBlock tap) = 0;
+    virtual void prepare() = 0;
+    // Throws PlatformError when the device cannot be opened or access is refused; no buffer is
+    // delivered then.
+    virtual void start() = 0;
+    // No tap call runs or starts after this returns.
+    virtual void removeTap() = 0;
+    virtual void stop() = 0;
+};
+
+}  // namespace kv

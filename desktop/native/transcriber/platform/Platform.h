@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "AudioConverter.h"
+#include "Authorization.h"
+#include "Locale.h"
+#include "MicrophoneEngine.h"
+#include "Recognizer.h"
+#include "SystemAudioService.h"
+
+namespace kv {
+
+// The platform services one run uses. The services must outlive the process's run (the run
+// sequence never returns; it ends the process).
+struct Platform {
+    Authorization& authorization;
+    Recognizer& recognizer;
+    // A new engine on the default input device; called once per normal run.
+    std::function<std::unique_ptr<MicrophoneEngine>()> makeMicrophoneEngine;
+    SystemAudioService& systemAudio;
+    std::function<Locale()> currentLocale = &Locale::current;
+    ConverterFactory makeConverter = &makeAudioConverter;
+};
+
+}  // namespace kv

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AudioBuffer.h"
+#include "AudioFormat.h"
+#include "SerialQueue.h"
+
+namespace kv {
+
+struct Display {
+    std::uint32_t displayID = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct ShareableContent {
+    std::vector<Display> displays;
+};
+
+// What to capture: a whole display, minus the listed applications, plus the listed windows.
+struct ContentFilter {
+    Display display;
+    std::vector<std::string> excludedApplications;
+    std::vector<std::uint32_t> exceptedWindows;
+};
+
+struct StreamConfiguration {
+    bool capturesAudio = false;
+    bool excludesCurrentProcessAudio = false;
+    int sampleRate = 48000;
+    int channelCount = 2;
+    int width = 0;                    // pixels
+    int height = 0;                   // pixels
+    double minimumFrameInterval = 0;  // seconds
+};
+
+enum class StreamOutputType { Screen = 0, Audio = 1, Microphone = 2 };
+
+// One block of captured samples as the service delivers it.
+struct SampleBuffer {
+    std::optional<StreamDescription> formatDescription;
+    std::uint32_t numSamples = 0;
+    // Frame-major when interleaved, otherwise one channel after another, each numSamples long.
+    std::vector<std::byte> data;
+
+    // Copies `frames` frames from `offset` into `into` (same layout); false when they do not fit.
+    bool copyPCMData(std::uint32_t offset, std::uint32_t frames, PCMBuffer& into) const;
+};
+
+class StreamOutput {
+  public:
+    virtual ~StreamOutput() = default;
+    // Runs on the serial queue given to addStreamOutput, one call at a time.
+    virtual void didOutputSampleBuffer(const SampleBuffer& buffer, StreamOutputType type) = 0;
+};
+
+// One capture stream. Its operations are called from the run sequence's thread.
+class CaptureStream {
+  public:
+    // Destruction stops delivery: after it returns, nothing more is submitted to the queue.
+    virtual ~CaptureStream() = default;
+    // Registers `output` for `type`; samples are then delivered by submitting calls of
+    // output.didOutputSampleBuffer to `queue`. Both must outlive the stream. Throws PlatformError.
+    virtual void addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                 SerialQueue& queue) = 0;
+    // Returns once capture runs. Throws PlatformError.
+    virtual void startCapture() = 0;
+    // Asks the stream to stop and returns without waiting; the completion runs once, on any
+    // thread, with an error description or nothing. Buffers already submitted may still run.
+    virtual void stopCapture(std::function<void(std::optional<std::string> error)> completion) = 0;
+};
+
+// The system's mixed audio output (what the computer plays).
+class SystemAudioService {
+  public:
+    virtual ~SystemAudioService() = default;
+    // The displays that can be captured, possibly none. Blocks the run sequence's thread; throws
+    // PlatformError, for instance when capture access is refused.
+    virtual ShareableContent shareableContent() = 0;
+    virtual std::unique_ptr<CaptureStream> makeStream(const ContentFilter& filter,
+                                                      const StreamConfiguration& configuration) = 0;
+};
+
+}  // namespace kv

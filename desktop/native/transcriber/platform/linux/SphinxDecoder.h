@@ -1,0 +1,88 @@
+// One pocketsphinx decoder over one stream of 16 kHz mono audio. Not thread-safe: one thread
+// feeds it and receives its results (the recogniser's own thread, never a capture thread, since a
+// single 20 ms chunk can take 100 ms to decode).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "DecoderSettings.h"
+#include "SpeechModels.h"
+
+struct ps_decoder_s;
+
+namespace kv {
+
+struct RecognizedWord {
+    std::string text;
+    double start = 0;  // seconds on the timeline of the audio fed since construction
+    double end = 0;
+    std::optional<double> confidence;  // word posterior, finals only
+};
+
+struct Recognition {
+    std::vector<RecognizedWord> words;
+    double start = 0;
+    double end = 0;
+    bool isFinal = false;
+
+    // The words joined by single spaces.
+    std::string text() const;
+};
+
+class DecoderError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class SphinxDecoder {
+  public:
+    using ResultHandler = std::function<void(const Recognition&)>;
+
+    static constexpr int kSampleRate = 16000;
+
+    // Loads the model (about 0.8 s); throws DecoderError when the decoder cannot be built.
+    SphinxDecoder(const SpeechModel& model, const DecoderSettings& settings,
+                  ResultHandler onResult);
+    ~SphinxDecoder();
+    SphinxDecoder(const SphinxDecoder&) = delete;
+    SphinxDecoder& operator=(const SphinxDecoder&) = delete;
+
+    // Decodes more audio; results come out through the handler before this returns.
+    void process(const int16_t* samples, size_t count);
+    // Ends the current utterance, delivering its final result, if it heard speech.
+    void finish();
+
+    // Seconds of audio processed so far.
+    double consumedSeconds() const { return static_cast<double>(samplesFed_) / kSampleRate; }
+
+    // A decoder word as shown to users: empty for fillers and silences ("<sil>", "[NOISE]"),
+    // otherwise the word without its alternate-pronunciation mark ("read(2)" -> "read").
+    static std::string displayWord(const std::string& word);
+
+  private:
+    void processChunk(const int16_t* samples, int count);
+    void endUtterance();
+    // The best path so far (or the final one after ps_end_utt), fillers dropped.
+    Recognition currentWords(bool withConfidence);
+    long framesFed() const { return static_cast<long>(samplesFed_ * frameRate_ / kSampleRate); }
+    double frameSeconds(long frame) const { return static_cast<double>(frame) / frameRate_; }
+
+    DecoderSettings settings_;
+    ResultHandler onResult_;
+    ps_decoder_s* ps_ = nullptr;
+    int frameRate_ = 100;
+    int64_t samplesFed_ = 0;
+    std::optional<long> uttOnsetFrame_;  // frame at which the voice detector heard speech
+    long lastWordEndFrame_ = 0;          // end of the last word of the latest best path
+    long lastFinalEndFrame_ = 0;         // no word of a later utterance starts before this
+    int64_t lastPartialAt_ = 0;          // samplesFed_ at the last look at the partial hypothesis
+    std::string lastPartialText_;
+    std::vector<int16_t> pending_;  // less than one chunk
+};
+
+}  // namespace kv
