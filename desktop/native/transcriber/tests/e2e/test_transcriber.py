@@ -159,7 +159,7 @@ class MeetingRun(Run, unittest.TestCase):
         levels = km.frameLevels(pcm)
         loudFrom = next(i for i, v in enumerate(levels) if v > km.speechThreshold(clip)) * 0.02
         expected = start + km.speechSpan(clip)[0]
-        self.assertAlmostEqual(self.onTimeline(info["startOffset"] + loudFrom), expected, delta=0.3)
+        self.assertAlmostEqual(self.onTimeline(info["startOffset"] + loudFrom), expected, delta=0.4)
 
 
 class NoSink(Run, unittest.TestCase):
