@@ -124,7 +124,7 @@ void SphinxDecoder::processChunk(const int16_t* samples, int count) {
     if (text.empty() || text == lastPartialText_) return;
     lastPartialText_ = std::move(text);
     partial.end = consumedSeconds();
-    onResult_(partial);
+    if (onResult_) onResult_(partial);
 }
 
 Recognition SphinxDecoder::currentWords(bool withConfidence) {
@@ -169,7 +169,7 @@ void SphinxDecoder::endUtterance() {
     uttOnsetFrame_.reset();
     lastPartialText_.clear();
     ps_start_utt(ps_);
-    if (!final.words.empty()) onResult_(final);
+    if (!final.words.empty() && onResult_) onResult_(final);
 }
 
 void SphinxDecoder::finish() {

@@ -52,6 +52,9 @@ class SphinxDecoder {
     SphinxDecoder(const SphinxDecoder&) = delete;
     SphinxDecoder& operator=(const SphinxDecoder&) = delete;
 
+    // Replaces the handler; call before feeding audio, from the feeding thread.
+    void setResultHandler(ResultHandler onResult) { onResult_ = std::move(onResult); }
+
     // Decodes more audio; results come out through the handler before this returns.
     void process(const int16_t* samples, size_t count);
     // Ends the current utterance, delivering its final result, if it heard speech.

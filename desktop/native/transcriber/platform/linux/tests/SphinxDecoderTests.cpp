@@ -48,7 +48,8 @@ struct Run {
 // Feeds the audio in capture-sized pieces, then finishes.
 Run decode(const std::vector<std::vector<int16_t>>& pieces, DecoderSettings settings = {}) {
     Run run;
-    SphinxDecoder decoder(model(), settings, [&](const Recognition& r) { run.results.push_back(r); });
+    SphinxDecoder decoder(model(), settings,
+                          [&](const Recognition& r) { run.results.push_back(r); });
     for (const auto& audio : pieces) {
         for (size_t at = 0; at < audio.size(); at += 1365) {
             decoder.process(audio.data() + at, std::min<size_t>(1365, audio.size() - at));
@@ -65,9 +66,8 @@ std::vector<int16_t> silence(double seconds) {
 
 TEST(SphinxDecoderWords, FillersAndAlternatePronunciationsAreCleaned) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"<s>", ""},           {"</s>", ""},        {"<sil>", ""},  {"[NOISE]", ""},
-        {"[SPEECH]", ""},      {"++UM++", ""},      {"read(2)", "read"},
-        {"the(3)", "the"},     {"man", "man"},      {"", ""},
+        {"<s>", ""},    {"</s>", ""},        {"<sil>", ""},     {"[NOISE]", ""}, {"[SPEECH]", ""},
+        {"++UM++", ""}, {"read(2)", "read"}, {"the(3)", "the"}, {"man", "man"},  {"", ""},
     };
     for (const auto& [word, shown] : cases) {
         EXPECT_EQ(SphinxDecoder::displayWord(word), shown) << word;

@@ -1,0 +1,17 @@
+// KestravaTranscriber on Linux: the run sequence over PulseAudio capture and pocketsphinx.
+#include <memory>
+
+#include "Main.h"
+#include "PulseAudioServices.h"
+#include "SphinxRecognizer.h"
+
+int main(int argc, char** argv) {
+    // The run sequence ends the process itself, so these live until then.
+    kv::LinuxAuthorization authorization;
+    kv::SphinxRecognizer recognizer;
+    kv::PulseSystemAudioService systemAudio;
+    kv::Platform platform{authorization, recognizer,
+                          [] { return std::make_unique<kv::PulseMicrophoneEngine>(); },
+                          systemAudio};
+    return kv::KestravaTranscriber::main(argc, argv, platform);
+}

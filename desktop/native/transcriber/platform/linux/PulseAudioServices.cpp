@@ -1,0 +1,158 @@
+#include "PulseAudioServices.h"
+
+#include <cstring>
+
+#include "platform/PlatformError.h"
+
+namespace kv {
+namespace {
+
+std::optional<SampleType> sampleTypeOf(pa_sample_format_t format) {
+    switch (format) {
+        case PA_SAMPLE_FLOAT32LE:
+            return SampleType::Float32;
+        case PA_SAMPLE_S16LE:
+            return SampleType::Int16;
+        case PA_SAMPLE_S32LE:
+            return SampleType::Int32;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<AudioFormat> formatOf(const pa_sample_spec& spec) {
+    auto type = sampleTypeOf(spec.format);
+    if (!type) return std::nullopt;
+    auto format = AudioFormat::make(*type, spec.rate, spec.channels, spec.channels > 1);
+    return format;
+}
+
+}  // namespace
+
+std::shared_ptr<PCMBuffer> pcmBufferFromPulse(const void* data, size_t bytes,
+                                              const pa_sample_spec& spec) {
+    auto format = formatOf(spec);
+    const size_t frameBytes = pa_frame_size(&spec);
+    if (!format || frameBytes == 0 || bytes < frameBytes) return nullptr;
+    const auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
+    auto buffer = PCMBuffer::make(*format, frames);
+    if (!buffer) return nullptr;
+    buffer->setFrameLength(frames);
+    std::memcpy(buffer->bytes(0), data, static_cast<size_t>(frames) * frameBytes);
+    return buffer;
+}
+
+PulseMicrophoneEngine::~PulseMicrophoneEngine() {
+    stop();
+}
+
+pa_sample_spec PulseMicrophoneEngine::recordingFormat(const pa_sample_spec& device) {
+    pa_sample_spec spec = device;
+    // Formats without a buffer type of ours (24-bit, 8-bit, big-endian) come as float.
+    if (!sampleTypeOf(spec.format)) spec.format = PA_SAMPLE_FLOAT32LE;
+    return spec;
+}
+
+PulseRecorder& PulseMicrophoneEngine::recorder() {
+    if (!recorder_) {
+        recorder_ = std::make_unique<PulseRecorder>(
+            "kv.microphone", PulseRecorder::Follow::DefaultSource, &recordingFormat, bufferFrames_);
+    }
+    return *recorder_;
+}
+
+AudioFormat PulseMicrophoneEngine::inputFormat() {
+    try {
+        if (auto format = formatOf(recorder().currentFormat())) return *format;
+    } catch (const PlatformError&) {
+        // start() reports the failure; the format is not used then.
+    }
+    return *AudioFormat::make(SampleType::Float32, 48000, 1);
+}
+
+void PulseMicrophoneEngine::installTap(std::uint32_t bufferSize, const AudioFormat&, TapBlock tap) {
+    // The tap gets the device's own format, which follows the default source when it changes.
+    bufferFrames_ = bufferSize > 0 ? bufferSize : kCaptureBufferFrames;
+    tap_ = std::move(tap);
+}
+
+void PulseMicrophoneEngine::start() {
+    if (!tap_) throw PlatformError("no tap installed on the microphone");
+    TapBlock tap = tap_;
+    recorder().start([tap](const void* data, size_t bytes, const pa_sample_spec& spec) {
+        if (auto buffer = pcmBufferFromPulse(data, bytes, spec)) tap(std::move(buffer), 0.0);
+    });
+}
+
+void PulseMicrophoneEngine::removeTap() {
+    if (recorder_) recorder_->stop();
+    tap_ = nullptr;
+}
+
+void PulseMicrophoneEngine::stop() {
+    if (recorder_) recorder_->stop();
+    recorder_.reset();
+}
+
+ShareableContent PulseSystemAudioService::shareableContent() {
+    PulseConnection connection("kv.system-list");
+    ShareableContent content;
+    for (const auto& sink : connection.sinks()) {
+        content.displays.push_back(Display{sink.index, 0, 0});
+    }
+    return content;
+}
+
+std::unique_ptr<CaptureStream> PulseSystemAudioService::makeStream(
+    const ContentFilter&, const StreamConfiguration& configuration) {
+    // The filter's display does not matter: what the user hears is the default sink.
+    return std::make_unique<PulseCaptureStream>(configuration);
+}
+
+PulseCaptureStream::PulseCaptureStream(const StreamConfiguration& configuration)
+    : configuration_(configuration) {}
+
+PulseCaptureStream::~PulseCaptureStream() {
+    recorder_.reset();
+}
+
+void PulseCaptureStream::addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                         SerialQueue& queue) {
+    // Only audio is ever captured here; a screen output would simply receive nothing.
+    if (type != StreamOutputType::Audio) return;
+    output_ = &output;
+    queue_ = &queue;
+}
+
+void PulseCaptureStream::startCapture() {
+    if (!configuration_.capturesAudio) throw PlatformError("the stream captures no audio");
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(configuration_.sampleRate),
+                        static_cast<uint8_t>(configuration_.channelCount)};
+    if (!pa_sample_spec_valid(&spec)) throw PlatformError("unusable system audio format");
+    recorder_ = std::make_unique<PulseRecorder>(
+        "kv.system-pulse", PulseRecorder::Follow::DefaultSinkMonitor,
+        [spec](const pa_sample_spec&) { return spec; }, kCaptureBufferFrames);
+    StreamOutput* output = output_;
+    SerialQueue* queue = queue_;
+    recorder_->start([output, queue](const void* data, size_t bytes, const pa_sample_spec& s) {
+        if (output == nullptr || queue == nullptr) return;
+        const size_t frameBytes = pa_frame_size(&s);
+        SampleBuffer buffer;
+        buffer.formatDescription =
+            StreamDescription{SampleType::Float32, static_cast<double>(s.rate), s.channels, true};
+        buffer.numSamples = static_cast<std::uint32_t>(bytes / frameBytes);
+        buffer.data.resize(buffer.numSamples * frameBytes);
+        std::memcpy(buffer.data.data(), data, buffer.data.size());
+        queue->async([output, buffer = std::move(buffer)] {
+            output->didOutputSampleBuffer(buffer, StreamOutputType::Audio);
+        });
+    });
+}
+
+void PulseCaptureStream::stopCapture(
+    std::function<void(std::optional<std::string> error)> completion) {
+    if (recorder_) recorder_->stop();
+    if (completion) completion(std::nullopt);
+}
+
+}  // namespace kv
