@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end figures of the transcriber binary, each beside pocketsphinx_continuous on the same audio.
 
-Usage: measure.py BUILD_DIR [--memory-minutes N]
+Usage: measure.py BUILD_DIR [--memory-minutes N] [--meeting-runs N]
 Prints one "name: value unit" line per figure on stdout; progress goes to stderr.
 """
 
@@ -148,10 +148,8 @@ def latencies(transcriber, turns):
     return toFinal, toVolatile
 
 
-def meetingRun(binary, work):
-    """The five-clip meeting with both speakers through the real binary, and the peer live beside it."""
-    meeting = km.fullMeeting()
-    figures = {}
+def meetingRun(binary, meeting):
+    """The meeting with both speakers through the real binary, and the peer live beside it."""
     with km.PrivateServer() as server:
         recorder = km.Recorder(server, server.SPEAKERS)
         peer = PeerLive(server, server.SPEAKERS)
@@ -172,21 +170,18 @@ def meetingRun(binary, work):
         recorder.stop()
     turns, delay = heardTimes(meeting, startAt, recorder)
     note(f"the sink played {delay * 1000:+.0f} ms against the schedule")
-    refs = {clip.name: clip.words for clip, _, _ in meeting.turnsOf("others")}
     hyps = assignFinals(t, turns, "others")
-    for name in refs:
-        note(f"{name}: {hyps.get(name, '')}")
-    figures["wer"] = sclite(refs, hyps, work)
-    figures["cpu"] = cpu / wall
-    figures["latency"] = latencies(t, turns)
-    ends = [end for speaker, _, _, end in turns if speaker == "others"]
+    for name, text in hyps.items():
+        note(f"{name}: {text}")
+    note("peer live: " + " | ".join(line for _, line in peer.lines))
     peerLatency = []
-    for end in ends:
+    for speaker, _, _, end in turns:
         after = [ts for ts, _ in peer.lines if ts > end - 0.2]
-        if after:
+        if speaker == "others" and after:
             peerLatency.append(after[0] - end)
-    figures["peerLatency"] = peerLatency
-    return meeting, figures
+    toFinal, toVolatile = latencies(t, turns)
+    return {"hyps": hyps, "cpu": cpu / wall, "toFinal": toFinal, "toVolatile": toVolatile,
+            "peerLatency": peerLatency}
 
 
 def startupTimes(binary, runs=5):
@@ -265,26 +260,30 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--memory-minutes", type=float, default=3.0)
+    parser.add_argument("--meeting-runs", type=int, default=2)
     args = parser.parse_args()
     binary = os.path.join(os.path.abspath(args.build), "KestravaTranscriber")
     if not os.access(binary, os.X_OK):
         sys.exit(f"run-e2e: no binary at {binary}")
 
     with tempfile.TemporaryDirectory(prefix="kv-bench-") as work:
-        # 1. Word error rate on the five LibriVox clips.
-        note("meeting through the binary, the live peer beside it")
-        meeting, figures = meetingRun(binary, work)
-        wer, (errors, total) = figures["wer"]
+        # 1. Word error rate on the five LibriVox clips, pooled over the meeting runs: the
+        #    binary's results vary by a word or two with the moment its buffers arrive.
+        meeting = km.fullMeeting()
+        runs = []
+        for i in range(args.meeting_runs):
+            note(f"meeting {i + 1} of {args.meeting_runs} through the binary, the live peer beside it")
+            runs.append(meetingRun(binary, meeting))
+        refs = {clip.name: clip.words for clip, _, _ in meeting.turnsOf("others")}
+        pooledRefs = {f"{name}-r{i}": words for i in range(len(runs)) for name, words in refs.items()}
+        pooledHyps = {f"{name}-r{i}": run["hyps"].get(name, "") for i, run in enumerate(runs) for name in refs}
+        wer, (errors, total) = sclite(pooledRefs, pooledHyps, work)
         say(f"wer_kestrava: {wer:.1f} %")
-        note(f"{errors} of {total} words wrong")
-        peerRefs, peerHyps, peerCpu = {}, {}, 0.0
-        for fileId in km.LIBRIVOX_IDS:
-            clip = km.othersClip(fileId)
-            peerRefs[fileId] = clip.words
-            peerHyps[fileId], _ = runPeerOnFile(os.path.join(km.TESTDATA, "librivox", fileId + ".wav"))
-        peerWer, (peerErrors, _) = sclite(peerRefs, peerHyps, work)
+        note(f"{errors} of {total} words wrong over {len(runs)} runs")
+        peerHyps = {name: runPeerOnFile(os.path.join(km.TESTDATA, "librivox", name + ".wav"))[0] for name in refs}
+        peerWer, (peerErrors, peerTotal) = sclite(refs, peerHyps, work)
         say(f"wer_peer_pocketsphinx_continuous: {peerWer:.1f} %")
-        note(f"peer: {peerErrors} of {total} words wrong")
+        note(f"peer: {peerErrors} of {peerTotal} words wrong (its results do not vary)")
 
         # 2. CPU per second of the two-channel meeting; the peer decodes the same two tracks, less
         #    its model load (measured on a tenth of a second of silence), as the binary's figure
@@ -292,25 +291,30 @@ def main():
         empty = os.path.join(work, "empty.wav")
         writeWav(empty, km.silence(0.1))
         loadCpu = statistics.median(runPeerOnFile(empty)[1] for _ in range(3))
-        peerTotal = 0.0
+        peerCpu = 0.0
         for speaker, pcm in meeting.tracks.items():
             path = os.path.join(work, speaker + ".wav")
             writeWav(path, pcm)
-            peerTotal += runPeerOnFile(path)[1] - loadCpu
-        peerCpuRate = peerTotal / meeting.seconds
-        say(f"cpu_per_audio_second_kestrava: {figures['cpu']:.3f} s/s")
+            peerCpu += runPeerOnFile(path)[1] - loadCpu
+        peerCpuRate = peerCpu / meeting.seconds
+        cpuRate = statistics.fmean(run["cpu"] for run in runs)
+        say(f"cpu_per_audio_second_kestrava: {cpuRate:.3f} s/s")
         say(f"cpu_per_audio_second_peer_pocketsphinx_continuous: {peerCpuRate:.3f} s/s")
-        say(f"cpu_ratio_kestrava_to_peer: {figures['cpu'] / peerCpuRate:.2f} x")
+        say(f"cpu_ratio_kestrava_to_peer: {cpuRate / peerCpuRate:.2f} x")
 
-        # 3. Latencies, medians over the meeting's turns.
-        toFinal, toVolatile = figures["latency"]
+        # 3. Latencies over every turn of every run.
+        toFinal = [x for run in runs for x in run["toFinal"]]
+        toVolatile = [x for run in runs for x in run["toVolatile"]]
+        peerLatency = [x for run in runs for x in run["peerLatency"]]
         note("end of speech to final, per turn: " + " ".join(f"{x:.2f}" for x in toFinal))
         note("onset to first volatile, per turn: " + " ".join(f"{x:.2f}" for x in toVolatile))
         say(f"latency_end_of_speech_to_final_kestrava: {statistics.median(toFinal):.2f} s")
         say(f"latency_end_of_speech_to_final_kestrava_max: {max(toFinal):.2f} s")
-        if figures["peerLatency"]:
-            say(f"latency_end_of_speech_to_final_peer_live: {statistics.median(figures['peerLatency']):.2f} s")
+        if peerLatency:
+            say(f"latency_end_of_speech_to_final_peer_live: {statistics.median(peerLatency):.2f} s")
+            say(f"latency_end_of_speech_to_final_peer_live_max: {max(peerLatency):.2f} s")
         say(f"latency_onset_to_first_volatile_kestrava: {statistics.median(toVolatile):.2f} s")
+        say(f"latency_onset_to_first_volatile_kestrava_max: {max(toVolatile):.2f} s")
 
         # 4. Start to "listening".
         note("start-up runs")
