@@ -91,9 +91,9 @@ def private(binary):
     print("(LibriVox readings as others, two recorded voices as Me).\n")
     with km.PrivateServer() as server:
         t = km.Transcriber(binary, server)
+        shower = Shower(t)
         players = []
         try:
-            shower = Shower(t)
             shower.until(time.monotonic() + 30, lambda: t.of("status", status="listening"))
             if t.of("status", status="listening"):
                 players, startAt = km.playMeeting(server, meeting)
@@ -102,7 +102,7 @@ def private(binary):
             shower.until(time.monotonic() + 20)
         except KeyboardInterrupt:
             t.signal(signal.SIGTERM)
-            Shower(t).until(time.monotonic() + 20)
+            shower.until(time.monotonic() + 20)
         finally:
             for p in players:
                 p.stop()
@@ -111,9 +111,17 @@ def private(binary):
         return code
 
 
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    # Ctrl-C, a closed terminal or a kill all end the run the clean way: a stop request, the
+    # transcript, and the private server gone.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupt)
     binary = sys.argv[1]
     reachable = "--private" not in sys.argv and subprocess.run(
         ["pactl", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
