@@ -12,8 +12,8 @@ since its own start; `Transcriber.spawnedAt` is the monotonic time just before i
 import array
 import json
 import math
-import select
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -139,7 +139,7 @@ class Meeting:
 
 
 def fullMeeting():
-    """Both speakers taking turns: about 40 seconds."""
+    """Both speakers taking turns: seven turns, about 43 seconds."""
     me = [meClip("goforward"), meClip("something")]
     others = [othersClip(i) for i in LIBRIVOX_IDS]
     return Meeting([me[0], others[0], others[1], me[1], others[2], others[3], others[4]])
@@ -274,9 +274,12 @@ class Player:
                     break
                 self.proc.stdin.write(self.pcm[off: off + step])
                 self.proc.stdin.flush()
-            self.proc.stdin.close()
-        except (BrokenPipeError, ValueError, OSError):
+        except (ValueError, OSError):
             pass  # the server went away; nothing more to play
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass  # unwritten audio of a dead stream
         try:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
