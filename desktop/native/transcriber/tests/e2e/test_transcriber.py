@@ -178,6 +178,50 @@ class NoSink(Run, unittest.TestCase):
             self.assertEqual(t.of("error", **{"degraded": "no-system-audio"}), [])
 
 
+class NoServer(Run, unittest.TestCase):
+    def test_unreachable_server_fails_the_microphone_with_exit_1(self):
+        with tempfile.TemporaryDirectory(prefix="kv-e2e-") as tmp:
+            config = os.path.join(tmp, "client.conf")
+            with open(config, "w") as f:
+                f.write("autospawn = no\n")
+            env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(tmp, "nothing-here"),
+                       PULSE_CLIENTCONFIG=config)
+            server = type("Unreachable", (), {"env": env})()
+            with km.Transcriber(BINARY, server) as t:
+                code = t.finish()
+        self.assertEqual(code, 1)
+        self.assertCleanOutput(t)
+        kinds = [e["type"] for _, e in t.events if e["type"] != "env"]
+        self.assertEqual(kinds, ["status", "error"], t.events)
+        error = t.events[-1][1]
+        self.assertTrue(error["error"])
+        self.assertNotIn("fatal", error)
+
+
+class Modes(Run, unittest.TestCase):
+    def test_dump_options_on_the_real_backends(self):
+        with tempfile.TemporaryDirectory(prefix="kv-e2e-") as tmp, km.PrivateServer() as server:
+            cases = [
+                # args, listening system, errors expected before "listening", dump file expected
+                (["--mic-only", "--audio-dump", os.path.join(tmp, "a.pcm")], False, [], None),
+                (["--audio-dump", os.path.join(tmp, "missing", "b.pcm")], True, ["audio-dump-open-failed"], None),
+                (["--audio-dump", os.path.join(tmp, "c.pcm")], True, [], os.path.join(tmp, "c.pcm")),
+            ]
+            for args, system, errors, dumpFile in cases:
+                with self.subTest(args=args), km.Transcriber(BINARY, server, args) as t:
+                    self.assertIsNotNone(t.waitForStatus("listening", 20), t.events)
+                    time.sleep(1.0)
+                    t.send("stop\n")
+                    self.assertStoppedCleanly(t, t.finish())
+                    self.assertIs(t.of("status", status="listening")[0][1]["system"], system)
+                    self.assertEqual([e["error"] for _, e in t.of("error")], errors)
+                    self.assertEqual(bool(t.of("env", channel="far")), system)
+                    self.assertEqual(len(t.of("status", status="audio-dump")), 1 if dumpFile else 0)
+                    if dumpFile:
+                        self.assertEqual(os.path.getsize(dumpFile) % 2, 0)
+                    self.assertFalse(os.path.exists(os.path.join(tmp, "a.pcm")))
+
+
 class StopPaths(Run, unittest.TestCase):
     def test_each_stop_request_ends_the_run_cleanly(self):
         cases = [
