@@ -277,6 +277,9 @@ def main():
         refs = {clip.name: clip.words for clip, _, _ in meeting.turnsOf("others")}
         pooledRefs = {f"{name}-r{i}": words for i in range(len(runs)) for name, words in refs.items()}
         pooledHyps = {f"{name}-r{i}": run["hyps"].get(name, "") for i, run in enumerate(runs) for name in refs}
+        for i, run in enumerate(runs):
+            single, (wrong, _) = sclite(refs, run["hyps"], work)
+            note(f"run {i + 1}: {single:.1f} % ({wrong} words wrong)")
         wer, (errors, total) = sclite(pooledRefs, pooledHyps, work)
         say(f"wer_kestrava: {wer:.1f} %")
         note(f"{errors} of {total} words wrong over {len(runs)} runs")
