@@ -18,37 +18,77 @@ EnvelopeMeter::EnvelopeMeter(std::string channel)
 
 namespace {
 
-// Adds each mono sample (the plain average of the channels, scaled to [-1, 1]) to `sink`.
-template <typename T, typename Sink>
-void forEachMono(const PCMBuffer& buffer, std::uint32_t channels, double scale, Sink&& sink,
-                 const T* (PCMBuffer::*data)(std::uint32_t) const) {
-    const std::uint32_t frames = buffer.frameLength();
-    if (buffer.format().interleaved) {
-        const T* samples = (buffer.*data)(0);
-        for (std::uint32_t i = 0; i < frames; ++i) {
+// Sample i of the mono mix (the plain average of the channels), scaled to [-1, 1].
+template <typename T>
+struct MonoReader {
+    const PCMBuffer& buffer;
+    std::uint32_t channels;
+    double scale;
+    const T* (PCMBuffer::*data)(std::uint32_t) const;
+
+    double operator()(std::uint32_t i) const {
+        if (buffer.format().interleaved) {
+            const T* samples = (buffer.*data)(0);
             double sum = 0;
             for (std::uint32_t j = 0; j < channels; ++j) {
                 sum += static_cast<double>(samples[std::size_t{i} * channels + j]) * scale;
             }
-            sink(sum / channels);
+            return sum / channels;
         }
-        return;
-    }
-    if (channels == 1) {
-        const T* samples = (buffer.*data)(0);
-        for (std::uint32_t i = 0; i < frames; ++i) sink(static_cast<double>(samples[i]) * scale);
-        return;
-    }
-    for (std::uint32_t i = 0; i < frames; ++i) {
         double sum = 0;
         for (std::uint32_t j = 0; j < channels; ++j) {
             sum += static_cast<double>((buffer.*data)(j)[i]) * scale;
         }
-        sink(sum / channels);
+        return sum / channels;
     }
-}
+};
 
 }  // namespace
+
+template <typename T>
+void EnvelopeMeter::accumulate(const PCMBuffer& buffer, std::uint32_t channels, double scale,
+                               const T* (PCMBuffer::*data)(std::uint32_t) const) {
+    const std::uint32_t frames = buffer.frameLength();
+    const T* mono = channels == 1 ? (buffer.*data)(0) : nullptr;
+    const MonoReader<T> mix{buffer, channels, scale, data};
+    std::uint32_t i = 0;
+    while (i < frames) {
+        // One run up to the end of the open frame, summed in a local so the loop stays tight.
+        const auto room = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(frames - i, std::max<std::int64_t>(frameSamples_ - count_, 1)));
+        double sum = 0;
+        if (mono) {
+            // Four partial sums break the addition chain; the order only moves the last bits.
+            double partial[4] = {0, 0, 0, 0};
+            std::uint32_t k = i;
+            for (; k + 4 <= i + room; k += 4) {
+                for (std::uint32_t lane = 0; lane < 4; ++lane) {
+                    const double m = static_cast<double>(mono[k + lane]) * scale;
+                    partial[lane] += m * m;
+                }
+            }
+            for (; k < i + room; ++k) {
+                const double m = static_cast<double>(mono[k]) * scale;
+                partial[0] += m * m;
+            }
+            sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+        } else {
+            for (std::uint32_t k = i; k < i + room; ++k) {
+                const double m = mix(k);
+                sum += m * m;
+            }
+        }
+        i += room;
+        sumSq_ += sum;
+        count_ += room;
+        if (count_ >= frameSamples_) {
+            pending_.push_back(0.5 * std::log(sumSq_ / static_cast<double>(count_) + 1e-8));
+            sumSq_ = 0;
+            count_ = 0;
+            if (pending_.size() >= framesPerEvent) flushLocked();
+        }
+    }
+}
 
 void EnvelopeMeter::append(const PCMBuffer& buffer) {
     if (buffer.frameLength() == 0) return;
@@ -60,27 +100,15 @@ void EnvelopeMeter::append(const PCMBuffer& buffer) {
     }
     if (!firstSampleAt_) firstSampleAt_ = secondsSinceEpoch();
     const std::uint32_t channels = format.channelCount == 0 ? 1 : format.channelCount;
-
-    auto sink = [this](double m) {
-        sumSq_ += m * m;
-        count_ += 1;
-        if (count_ >= frameSamples_) {
-            pending_.push_back(0.5 * std::log(sumSq_ / static_cast<double>(count_) + 1e-8));
-            sumSq_ = 0;
-            count_ = 0;
-            if (pending_.size() >= framesPerEvent) flushLocked();
-        }
-    };
     switch (format.sampleType) {
         case SampleType::Float32:
-            forEachMono<float>(buffer, channels, 1.0, sink, &PCMBuffer::floatData);
+            accumulate<float>(buffer, channels, 1.0, &PCMBuffer::floatData);
             break;
         case SampleType::Int16:
-            forEachMono<std::int16_t>(buffer, channels, 1.0 / 32768.0, sink, &PCMBuffer::int16Data);
+            accumulate<std::int16_t>(buffer, channels, 1.0 / 32768.0, &PCMBuffer::int16Data);
             break;
         case SampleType::Int32:
-            forEachMono<std::int32_t>(buffer, channels, 1.0 / 2147483648.0, sink,
-                                      &PCMBuffer::int32Data);
+            accumulate<std::int32_t>(buffer, channels, 1.0 / 2147483648.0, &PCMBuffer::int32Data);
             break;
         case SampleType::Float64:
             break;  // no sample source for this type: the buffer only sets rate and start

@@ -30,6 +30,9 @@ class EnvelopeMeter {
 
   private:
     void flushLocked();
+    template <typename T>
+    void accumulate(const PCMBuffer& buffer, std::uint32_t channels, double scale,
+                    const T* (PCMBuffer::*data)(std::uint32_t) const);
 
     const std::string channel_;
     std::mutex lock_;

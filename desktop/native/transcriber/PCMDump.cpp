@@ -38,7 +38,7 @@ PCMDump::~PCMDump() {
 std::int16_t PCMDump::toInt16(float sample) {
     if (std::isnan(sample) || sample >= 1.0f) return 32767;
     if (sample <= -1.0f) return -32767;
-    return static_cast<std::int16_t>(std::trunc(static_cast<double>(sample) * 32767.0));
+    return static_cast<std::int16_t>(static_cast<double>(sample) * 32767.0);  // truncates
 }
 
 void PCMDump::append(const PCMBufferRef& buffer) {

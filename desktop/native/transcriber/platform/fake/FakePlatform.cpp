@@ -12,6 +12,13 @@ namespace {
 
 const ChannelScript defaultChannel{};
 
+// Waits before each buffer when the script paces them (an endless signal always is).
+void pace(const SignalScript& signal) {
+    if (signal.intervalMs > 0 || signal.buffers < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(signal.intervalMs, 1)));
+    }
+}
+
 class FakeModule final : public TranscriptionModule {
   public:
     explicit FakeModule(const ChannelScript& channelScript) : script(channelScript) {}
@@ -87,7 +94,8 @@ class FakeAnalyzer final : public Analyzer {
 
 class FakeCaptureStream final : public CaptureStream {
   public:
-    explicit FakeCaptureStream(const SystemAudioScript& script) : script_(script) {}
+    FakeCaptureStream(const SystemAudioScript& script, std::atomic<int>& submitted)
+        : script_(script), submitted_(submitted) {}
     ~FakeCaptureStream() override { halt(); }
 
     void addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue) override {
@@ -104,11 +112,10 @@ class FakeCaptureStream final : public CaptureStream {
             if (script_.screenBuffer) submit(screenBuffer(), StreamOutputType::Screen);
             const auto& signal = script_.signal;
             for (int i = 0; (signal.buffers < 0 || i < signal.buffers) && !stopping_; ++i) {
+                pace(signal);
+                if (stopping_) break;
                 submit(sampleBuffer(std::uint64_t(i) * signal.frames), type_);
-                if (signal.intervalMs > 0 || signal.buffers < 0) {
-                    std::this_thread::sleep_for(
-                        std::chrono::milliseconds(std::max(signal.intervalMs, 1)));
-                }
+                ++submitted_;
             }
         });
     }
@@ -150,6 +157,7 @@ class FakeCaptureStream final : public CaptureStream {
     }
 
     const SystemAudioScript& script_;
+    std::atomic<int>& submitted_;
     StreamOutput* output_ = nullptr;
     StreamOutputType type_ = StreamOutputType::Audio;
     SerialQueue* queue_ = nullptr;
@@ -246,12 +254,11 @@ void FakeMicrophoneEngine::start() {
         const auto& signal = script_.signal;
         double captureTime = 0;
         for (int i = 0; (signal.buffers < 0 || i < signal.buffers) && !stopping_; ++i) {
+            pace(signal);
+            if (stopping_) break;
             tap_(makeSignalBuffer(signal, std::uint64_t(i) * signal.frames), captureTime);
+            ++delivered_;
             captureTime += signal.frames / signal.format.sampleRate;
-            if (signal.intervalMs > 0 || signal.buffers < 0) {
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(std::max(signal.intervalMs, 1)));
-            }
         }
     });
 }
@@ -282,7 +289,7 @@ ShareableContent FakeSystemAudioService::shareableContent() {
 std::unique_ptr<CaptureStream> FakeSystemAudioService::makeStream(
     const ContentFilter&, const StreamConfiguration& configuration) {
     lastConfiguration = configuration;
-    return std::make_unique<FakeCaptureStream>(script_);
+    return std::make_unique<FakeCaptureStream>(script_, submitted);
 }
 
 FakePlatform::FakePlatform(Scenario scenario)

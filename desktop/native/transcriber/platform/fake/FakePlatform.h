@@ -113,6 +113,9 @@ class FakeMicrophoneEngine final : public MicrophoneEngine {
     void removeTap() override;
     void stop() override;
 
+    // Buffers handed to the tap so far.
+    int delivered() const { return delivered_; }
+
   private:
     void halt();
 
@@ -120,6 +123,7 @@ class FakeMicrophoneEngine final : public MicrophoneEngine {
     TapBlock tap_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> delivered_{0};
 };
 
 class FakeSystemAudioService final : public SystemAudioService {
@@ -131,6 +135,8 @@ class FakeSystemAudioService final : public SystemAudioService {
 
     // What the last stream was made with.
     std::optional<StreamConfiguration> lastConfiguration;
+    // Audio sample buffers submitted to a capture queue by any stream so far.
+    std::atomic<int> submitted{0};
 
   private:
     const SystemAudioScript& script_;

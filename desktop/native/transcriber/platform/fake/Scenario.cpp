@@ -83,6 +83,7 @@ ScriptedResult step(const json& object) {
 
 ChannelScript channel(const json& object) {
     ChannelScript result;
+    if (object.is_null()) return result;
     result.assetRequestError = text(object, "assetRequestError");
     result.needsDownload = object.value("needsDownload", false);
     result.downloadError = text(object, "downloadError");
@@ -111,7 +112,8 @@ AuthorizationStatus authorization(const json& value) {
 
 Scenario parseScenario(const std::string& text) {
     try {
-        const json root = json::parse(text);
+        json root = json::parse(text);
+        if (root.is_null()) root = json::object();
         Scenario scenario;
         if (root.contains("authorization"))
             scenario.authorization = authorization(root["authorization"]);

@@ -10,12 +10,19 @@ namespace kv {
 
 struct DecoderSettings {
     // Decoder options handed to pocketsphinx, on top of its defaults and the model's feat.params.
-    // Spectral noise subtraction hurts clean speech more than it helps; lighter language weights in
-    // the first two passes let the acoustics decide more often (36.6% -> 21.1% WER).
+    // Tuned on the mean word error rate over frame phases (README): lighter language weights in
+    // the first two passes than in the last let the acoustics propose more, a cheaper silence and
+    // a smaller insertion penalty keep short function words (37.5% -> about 27%).
     std::vector<std::pair<std::string, std::string>> options = {
-        {"-remove_noise", "no"},
+        {"-remove_noise", "yes"},
         {"-lw", "6.0"},
         {"-fwdflatlw", "7.0"},
+        {"-bestpathlw", "15.0"},
+        {"-silprob", "0.1"},
+        {"-wip", "0.3"},
+        // Caps on the search that cost no accuracy here and a third of the decoding time.
+        {"-maxhmmpf", "4000"},
+        {"-maxwpf", "10"},
         // Voice activity detection, in 10 ms frames: 0.3 s of silence ends an utterance, which
         // bounds the delay from the end of speech to its final result.
         {"-vad_threshold", "2.0"},
@@ -31,7 +38,7 @@ struct DecoderSettings {
     // Utterances are cut at a pause once this long, and unconditionally at maxUtteranceSeconds:
     // the decoder's lattice grows with the utterance and long ones fail outright.
     double softUtteranceSeconds = 15.0;
-    long pauseFrames = 20;
+    long pauseFrames = 20;  // 10 ms frames after the last word that make a pause to cut at
     double maxUtteranceSeconds = 25.0;
 };
 

@@ -138,8 +138,8 @@ void PulseCaptureStream::startCapture() {
         if (output == nullptr || queue == nullptr) return;
         const size_t frameBytes = pa_frame_size(&s);
         SampleBuffer buffer;
-        buffer.formatDescription =
-            StreamDescription{SampleType::Float32, static_cast<double>(s.rate), s.channels, true};
+        buffer.formatDescription = StreamDescription{
+            SampleType::Float32, static_cast<double>(s.rate), s.channels, s.channels > 1};
         buffer.numSamples = static_cast<std::uint32_t>(bytes / frameBytes);
         buffer.data.resize(buffer.numSamples * frameBytes);
         std::memcpy(buffer.data.data(), data, buffer.data.size());

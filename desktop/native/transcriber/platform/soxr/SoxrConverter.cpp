@@ -83,7 +83,14 @@ class SoxrConverter final : public AudioConverter {
         const std::uint32_t channels = to_.channelCount;
         capacity_ = output.frameCapacity();
         produced_ = 0;
-        out_.resize(std::size_t{capacity_} * channels);
+        // Mono float output (the recogniser's and the dump's format) is written in place.
+        const bool directOutput = channels == 1 && to_.sampleType == SampleType::Float32;
+        if (directOutput) {
+            outBase_ = output.floatData(0);
+        } else {
+            out_.resize(std::size_t{capacity_} * channels);
+            outBase_ = out_.data();
+        }
         ConversionResult result{ConverterOutputStatus::HaveData, std::nullopt};
 
         if (pendingOffset_ < pendingFrames()) {
@@ -98,6 +105,15 @@ class SoxrConverter final : public AudioConverter {
                     result = {ConverterOutputStatus::Error, "input format mismatch"};
                     break;
                 }
+                if (directInput()) {
+                    // Straight from the capture buffer; only what does not fit is kept.
+                    const float* samples = buffer->floatData(0);
+                    const std::size_t frames = buffer->frameLength();
+                    const std::size_t used = pump(samples, frames);
+                    pending_.assign(samples + used, samples + frames);
+                    pendingOffset_ = 0;
+                    continue;
+                }
                 mapChannels(*buffer);
                 const std::size_t used = pump(pending_.data(), pendingFrames());
                 pendingOffset_ = used;
@@ -111,9 +127,11 @@ class SoxrConverter final : public AudioConverter {
             }
             break;
         }
-        for (std::uint32_t frame = 0; frame < produced_; ++frame) {
-            for (std::uint32_t c = 0; c < channels; ++c) {
-                writeSample(output, frame, c, out_[std::size_t{frame} * channels + c]);
+        if (!directOutput) {
+            for (std::uint32_t frame = 0; frame < produced_; ++frame) {
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    writeSample(output, frame, c, out_[std::size_t{frame} * channels + c]);
+                }
             }
         }
         output.setFrameLength(produced_);
@@ -122,6 +140,11 @@ class SoxrConverter final : public AudioConverter {
 
   private:
     std::size_t pendingFrames() const { return pending_.size() / to_.channelCount; }
+
+    bool directInput() const {
+        return from_.channelCount == 1 && to_.channelCount == 1 &&
+               from_.sampleType == SampleType::Float32;
+    }
 
     // Input in the target's channel count, interleaved float: a mono target takes the average of
     // the source channels, other targets take source channels in turn.
@@ -148,7 +171,7 @@ class SoxrConverter final : public AudioConverter {
     // Feeds frames to the resampler (or copies them when the rates match); returns frames used.
     std::size_t pump(const float* frames, std::size_t count) {
         const std::size_t room = capacity_ - produced_;
-        float* target = out_.data() + std::size_t{produced_} * to_.channelCount;
+        float* target = outBase_ + std::size_t{produced_} * to_.channelCount;
         if (!soxr_) {
             const std::size_t n = std::min(count, room);
             std::copy_n(frames, n * to_.channelCount, target);
@@ -167,7 +190,7 @@ class SoxrConverter final : public AudioConverter {
         while (produced_ < capacity_) {
             std::size_t made = 0;
             soxr_process(soxr_, nullptr, 0, nullptr,
-                         out_.data() + std::size_t{produced_} * to_.channelCount,
+                         outBase_ + std::size_t{produced_} * to_.channelCount,
                          capacity_ - produced_, &made);
             if (made == 0) break;
             produced_ += static_cast<std::uint32_t>(made);
@@ -180,6 +203,7 @@ class SoxrConverter final : public AudioConverter {
     std::vector<float> pending_;
     std::size_t pendingOffset_ = 0;
     std::vector<float> out_;
+    float* outBase_ = nullptr;
     std::uint32_t capacity_ = 0;
     std::uint32_t produced_ = 0;
 };

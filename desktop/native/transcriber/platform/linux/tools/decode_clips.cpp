@@ -2,12 +2,17 @@
 // Runs the recogniser over 16 kHz mono clips and prints, per clip, "words (clip-id)": the
 // hypothesis format that sclite reads. Separately each clip gets a fresh decoder; with --joined
 // one decoder hears all clips in turn with a second of silence between them, as in a meeting.
-// --verbose shows every result with its times. Extra decoder options override the tuned ones, for
-// trying settings. Timings go to stderr.
+// --verbose shows every result with its times; --stats prints the decoder's cost and latencies
+// ("name: value unit"); --shift N puts N samples of silence first (the frame phase matters on
+// so few words). Extra decoder options override the tuned ones, for trying settings.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +28,29 @@ std::string clipId(const std::string& path) {
 
 }  // namespace
 
+struct Latencies {
+    std::vector<double> finals;         // end of the last word to the final, seconds
+    std::vector<double> firstPartials;  // start of the first word to the first partial
+    std::vector<double> partialGaps;    // audio between successive partials of an utterance
+
+    static double mean(const std::vector<double>& values) {
+        double sum = 0;
+        for (double v : values) sum += v;
+        return values.empty() ? 0 : sum / static_cast<double>(values.size());
+    }
+    static double max(const std::vector<double>& values) {
+        double top = 0;
+        for (double v : values) top = std::max(top, v);
+        return top;
+    }
+};
+
 int main(int argc, char** argv) {
     kv::DecoderSettings settings;
     bool joined = false;
     bool verbose = false;
+    bool stats = false;
+    long shift = 0;
     std::vector<std::string> clips;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -34,6 +58,10 @@ int main(int argc, char** argv) {
             joined = true;
         } else if (arg == "--verbose") {
             verbose = true;
+        } else if (arg == "--stats") {
+            stats = true;
+        } else if (arg == "--shift" && i + 1 < argc) {
+            shift = std::stol(argv[++i]);
         } else if (arg == "--option" && i + 2 < argc) {
             std::string name = argv[i + 1];
             std::string value = argv[i + 2];
@@ -53,23 +81,57 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    using Clock = std::chrono::steady_clock;
     std::map<std::string, std::string> hypotheses;
     std::string current;
+    std::unique_ptr<kv::SphinxDecoder> decoder;
+    Latencies latencies;
+    Clock::time_point callStarted;
+    std::optional<double> lastPartialAt;
     auto onResult = [&](const kv::Recognition& r) {
+        // How far the audio had to go past the words, plus the time this call took so far: the
+        // delay a live listener sees when decoding keeps up with real time.
+        const double audio = decoder->consumedSeconds();
+        const double compute = std::chrono::duration<double>(Clock::now() - callStarted).count();
         if (verbose) {
-            std::fprintf(stderr, "%s %6.2f-%6.2f %s\n", r.isFinal ? "final  " : "partial", r.start,
-                         r.end, r.text().c_str());
+            std::fprintf(stderr, "%s %6.2f-%6.2f @%6.2f %s\n", r.isFinal ? "final  " : "partial",
+                         r.start, r.end, audio, r.text().c_str());
         }
-        if (!r.isFinal) return;
+        if (!r.isFinal) {
+            if (!lastPartialAt) {
+                latencies.firstPartials.push_back(audio - r.start + compute);
+            } else {
+                latencies.partialGaps.push_back(audio - *lastPartialAt);
+            }
+            lastPartialAt = audio;
+            return;
+        }
+        lastPartialAt.reset();
+        latencies.finals.push_back(audio - r.end + compute);
         auto& text = hypotheses[current];
         if (!text.empty()) text += ' ';
         text += r.text();
     };
     const std::vector<int16_t> gap(kv::SphinxDecoder::kSampleRate, 0);
-    auto started = std::chrono::steady_clock::now();
+    const std::vector<int16_t> lead(static_cast<size_t>(shift), 0);
+    // Pieces as the capture path delivers them: 4096 frames at 48 kHz.
+    std::clock_t cpu = 0;  // decoding only, model loads excluded
+    auto feed = [&](const std::vector<int16_t>& samples) {
+        const std::clock_t before = std::clock();
+        for (size_t at = 0; at < samples.size(); at += 1365) {
+            callStarted = Clock::now();
+            decoder->process(samples.data() + at, std::min<size_t>(1365, samples.size() - at));
+        }
+        cpu += std::clock() - before;
+    };
+    auto finish = [&] {
+        const std::clock_t before = std::clock();
+        callStarted = Clock::now();
+        decoder->finish();
+        cpu += std::clock() - before;
+    };
     double audioSeconds = 0;
     try {
-        std::unique_ptr<kv::SphinxDecoder> decoder;
         for (const auto& clip : clips) {
             auto audio = kv::readWav(clip);
             if (!audio || audio->channels != 1 || audio->sampleRate != 16000) {
@@ -78,23 +140,34 @@ int main(int argc, char** argv) {
             }
             if (!decoder || !joined) {
                 decoder = std::make_unique<kv::SphinxDecoder>(*model, settings, onResult);
+                feed(lead);
             }
             current = clipId(clip);
             hypotheses[current];
-            decoder->process(audio->samples.data(), audio->samples.size());
-            decoder->process(gap.data(), gap.size());
+            feed(audio->samples);
+            feed(gap);
             audioSeconds += static_cast<double>(audio->samples.size() + gap.size()) / 16000.0;
-            if (!joined) decoder->finish();
+            if (!joined) finish();
         }
-        if (decoder) decoder->finish();
+        if (decoder) finish();
     } catch (const kv::DecoderError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (const auto& clip : clips) {
         std::printf("%s (%s)\n", hypotheses[clipId(clip)].c_str(), clipId(clip).c_str());
     }
-    std::fprintf(stderr, "decoded %.1f s of audio in %.2f s\n", audioSeconds, wall);
+    if (stats) {
+        std::fprintf(stderr, "decoder cpu per audio second: %.3f s\n",
+                     static_cast<double>(cpu) / CLOCKS_PER_SEC / audioSeconds);
+        std::fprintf(stderr, "end of speech to final, mean: %.2f s\n",
+                     Latencies::mean(latencies.finals));
+        std::fprintf(stderr, "end of speech to final, max: %.2f s\n",
+                     Latencies::max(latencies.finals));
+        std::fprintf(stderr, "speech onset to first partial, mean: %.2f s\n",
+                     Latencies::mean(latencies.firstPartials));
+        std::fprintf(stderr, "partial interval, mean: %.2f s\n",
+                     Latencies::mean(latencies.partialGaps));
+    }
     return 0;
 }

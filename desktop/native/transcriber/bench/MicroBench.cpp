@@ -1,0 +1,110 @@
+// Capture-path costs per 4096-frame 48 kHz mono float buffer (85.3 ms of audio).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "ChannelTranscriber.h"
+#include "Envelope.h"
+#include "PCMDump.h"
+#include "Wire.h"
+#include "platform/fake/FakePlatform.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+const AudioFormat mono16k{SampleType::Float32, 16000, 1, false, 0};
+constexpr std::int64_t dumpRenewBytes = 64 << 20;
+
+PCMBufferRef captured() {
+    fake::SignalScript signal;  // 48 kHz mono float, 4096 frames
+    return fake::makeSignalBuffer(signal, 0);
+}
+
+// Events go nowhere: the figures are for the capture path, not the terminal.
+struct QuietOutput {
+    QuietOutput() : fd(::open("/dev/null", O_WRONLY | O_CLOEXEC)) { setEmitDescriptor(fd); }
+    ~QuietOutput() {
+        setEmitDescriptor(STDOUT_FILENO);
+        ::close(fd);
+    }
+    int fd;
+};
+
+fs::path dumpPath() {
+    const fs::path shm = "/dev/shm";
+    const fs::path dir = fs::exists(shm) ? shm : fs::temp_directory_path();
+    return dir / ("kv-bench-" + std::to_string(::getpid()) + ".raw");
+}
+
+// A dump on tmpfs, replaced whenever it grows large so the benchmark never fills memory.
+class BenchDump {
+  public:
+    BenchDump() : path_(dumpPath()) { dump_ = PCMDump::open(path_, 1e9); }
+    ~BenchDump() { fs::remove(path_); }
+    void append(const PCMBufferRef& buffer, benchmark::State& state) {
+        dump_->append(buffer);
+        if (dump_->bytesWritten() > dumpRenewBytes) {
+            state.PauseTiming();
+            dump_ = PCMDump::open(path_, 1e9);
+            state.ResumeTiming();
+        }
+    }
+
+  private:
+    fs::path path_;
+    std::unique_ptr<PCMDump> dump_;
+};
+
+void envelopeAppend(benchmark::State& state) {
+    QuietOutput quiet;
+    EnvelopeMeter meter("mic");
+    const auto buffer = captured();
+    for (auto _ : state) meter.append(*buffer);
+}
+BENCHMARK(envelopeAppend)->Name("envelope_append");
+
+void formatConvert(benchmark::State& state) {
+    FormatConverter converter;
+    const auto buffer = captured();
+    for (auto _ : state) benchmark::DoNotOptimize(converter.convert(buffer, mono16k));
+}
+BENCHMARK(formatConvert)->Name("format_convert");
+
+void dumpAppend(benchmark::State& state) {
+    QuietOutput quiet;
+    BenchDump dump;
+    const auto buffer = captured();
+    for (auto _ : state) dump.append(buffer, state);
+}
+BENCHMARK(dumpAppend)->Name("pcm_dump_append");
+
+// What the system-audio queue does per buffer: dump, meter, conversion for the recogniser.
+void capturePath(benchmark::State& state) {
+    QuietOutput quiet;
+    BenchDump dump;
+    EnvelopeMeter meter("far");
+    FormatConverter converter;
+    const auto buffer = captured();
+    for (auto _ : state) {
+        dump.append(buffer, state);
+        meter.append(*buffer);
+        benchmark::DoNotOptimize(converter.convert(buffer, mono16k));
+    }
+}
+BENCHMARK(capturePath)->Name("capture_path");
+
+void emitSegmentEvent(benchmark::State& state) {
+    QuietOutput quiet;
+    const TranscriptionResult result{
+        {{" the quick brown fox", 0.93}, {" jumps", 0.71}}, 12.5, 1.25, true};
+    for (auto _ : state) emitSegment("others", result, 3.25);
+}
+BENCHMARK(emitSegmentEvent)->Name("emit_segment");
+
+}  // namespace
+}  // namespace kv
+
+BENCHMARK_MAIN();

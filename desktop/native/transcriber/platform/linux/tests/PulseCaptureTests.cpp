@@ -1,0 +1,309 @@
+// The PulseAudio captures against a private server of their own (testing/private-pulse).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PulseAudioServices.h"
+#include "platform/PlatformError.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kClip =
+    std::string(KV_TESTDATA) + "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[512];
+        while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// A private server for one test; its environment is this process's while it lives, so the
+// captures and the pactl/pacat children all talk to it.
+class PrivatePulse {
+  public:
+    explicit PrivatePulse(const std::string& options = "") {
+        std::istringstream exports(run(std::string(KV_PRIVATE_PULSE) + " start " + options));
+        std::string word;
+        while (exports >> word) {
+            auto eq = word.find('=');
+            if (word == "export" || eq == std::string::npos) continue;
+            setenv(word.substr(0, eq).c_str(), word.substr(eq + 1).c_str(), 1);
+        }
+        dir_ = getenv("KV_PULSE_DIR") ? getenv("KV_PULSE_DIR") : "";
+    }
+    ~PrivatePulse() { stop(); }
+    bool running() const { return !dir_.empty(); }
+    void kill() { run("kill -9 " + std::string(getenv("KV_PULSE_PID"))); }
+    void stop() {
+        if (!dir_.empty()) run(std::string(KV_PRIVATE_PULSE) + " stop " + dir_);
+        dir_.clear();
+    }
+    // Plays the clip on a sink in the background.
+    static void play(const std::string& sink) {
+        run("pacat --device=" + sink + " --file-format=wav " + kClip + " >/dev/null 2>&1 &");
+    }
+
+  private:
+    std::string dir_;
+};
+
+// Waits up to `limit` for a condition checked every 20 ms.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+double rms(const PCMBuffer& buffer) {
+    double sum = 0;
+    const std::uint32_t n = buffer.frameLength() * buffer.format().channelCount;
+    if (n == 0) return 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        double x = buffer.int16Data(0)   ? buffer.int16Data(0)[i] / 32768.0
+                   : buffer.floatData(0) ? buffer.floatData(0)[i]
+                                         : 0.0;
+        sum += x * x;
+    }
+    return std::sqrt(sum / n);
+}
+
+// Everything a capture delivered, thread-safely.
+struct Received {
+    std::mutex mutex;
+    std::vector<PCMBufferRef> buffers;
+    std::vector<std::thread::id> threads;
+
+    void add(PCMBufferRef buffer) {
+        std::lock_guard guard(mutex);
+        buffers.push_back(std::move(buffer));
+        threads.push_back(std::this_thread::get_id());
+    }
+    size_t count() {
+        std::lock_guard guard(mutex);
+        return buffers.size();
+    }
+    // Loud buffers since index `from`.
+    bool loudSince(size_t from, double level = 0.01) {
+        std::lock_guard guard(mutex);
+        for (size_t i = from; i < buffers.size(); ++i) {
+            if (rms(*buffers[i]) > level) return true;
+        }
+        return false;
+    }
+};
+
+struct SystemOutput : StreamOutput {
+    Received received;
+    void didOutputSampleBuffer(const SampleBuffer& buffer, StreamOutputType type) override {
+        ASSERT_EQ(type, StreamOutputType::Audio);
+        auto format = formatFromStreamDescription(*buffer.formatDescription);
+        auto pcm = PCMBuffer::make(*format, buffer.numSamples);
+        pcm->setFrameLength(buffer.numSamples);
+        buffer.copyPCMData(0, buffer.numSamples, *pcm);
+        received.add(std::move(pcm));
+    }
+};
+
+void startRecording(PulseMicrophoneEngine& engine, Received& received) {
+    engine.installTap(4096, engine.inputFormat(),
+                      [&](PCMBufferRef buffer, double) { received.add(std::move(buffer)); });
+    engine.start();
+}
+
+StreamConfiguration systemConfiguration() {
+    StreamConfiguration configuration;
+    configuration.capturesAudio = true;
+    configuration.sampleRate = 48000;
+    configuration.channelCount = 1;
+    return configuration;
+}
+
+TEST(PulseMicrophone, DeliversTheDefaultSourceInItsOwnFormatUntilTheTapIsRemoved) {
+    PrivatePulse server;
+    ASSERT_TRUE(server.running());
+    PulseMicrophoneEngine engine;
+    const AudioFormat format = engine.inputFormat();
+    // The fixture's virtual microphone: 16-bit mono at 44.1 kHz.
+    EXPECT_EQ(format, *AudioFormat::make(SampleType::Int16, 44100, 1));
+    Received received;
+    engine.installTap(4096, format,
+                      [&](PCMBufferRef buffer, double) { received.add(std::move(buffer)); });
+    engine.prepare();
+    engine.start();
+    PrivatePulse::play("kv_mic_feed");
+    ASSERT_TRUE(eventually([&] { return received.loudSince(0); }));
+    {
+        std::lock_guard guard(received.mutex);
+        for (const auto& buffer : received.buffers) {
+            EXPECT_EQ(buffer->format(), format);
+            EXPECT_GT(buffer->frameLength(), 0u);
+            // About one requested buffer at a time, never the server's seconds-long default.
+            EXPECT_LE(buffer->frameLength(), 2u * 4096u);
+        }
+        EXPECT_NE(received.threads.front(), std::this_thread::get_id());
+    }
+    engine.removeTap();
+    const size_t afterRemoval = received.count();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(received.count(), afterRemoval);
+    engine.stop();
+}
+
+TEST(PulseMicrophone, FollowsANewDefaultSourceAndItsFormat) {
+    PrivatePulse server;
+    PulseMicrophoneEngine engine;
+    Received received;
+    startRecording(engine, received);
+    ASSERT_TRUE(eventually([&] { return received.count() > 0; }));
+    run("pactl set-default-source kv_speakers.monitor");
+    const auto stereo = *AudioFormat::make(SampleType::Int16, 48000, 2, true);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(received.mutex);
+        return received.buffers.back()->format() == stereo;
+    }));
+    const size_t switched = received.count();
+    PrivatePulse::play("kv_speakers");
+    EXPECT_TRUE(eventually([&] { return received.loudSince(switched); }));
+    engine.removeTap();
+    engine.stop();
+}
+
+TEST(PulseSystemAudio, SinksAreTheDisplays) {
+    PrivatePulse server;
+    PulseSystemAudioService service;
+    EXPECT_EQ(service.shareableContent().displays.size(), 3u);  // speakers, headset, mic feed
+    PrivatePulse noSink("--no-sink");
+    EXPECT_TRUE(service.shareableContent().displays.empty());
+}
+
+TEST(PulseSystemAudio, DeliversTheDefaultSinkOnTheQueueAndFollowsASwitch) {
+    PrivatePulse server;
+    PulseSystemAudioService service;
+    SerialQueue queue("kv.system-audio");
+    std::thread::id queueThread;
+    queue.async([&] { queueThread = std::this_thread::get_id(); });
+    SystemOutput output;
+    auto stream = service.makeStream({}, systemConfiguration());
+    stream->addStreamOutput(output, StreamOutputType::Audio, queue);
+    stream->startCapture();
+
+    PrivatePulse::play("kv_speakers");
+    ASSERT_TRUE(eventually([&] { return output.received.loudSince(0); }));
+    {
+        std::lock_guard guard(output.received.mutex);
+        for (size_t i = 0; i < output.received.buffers.size(); ++i) {
+            EXPECT_EQ(output.received.buffers[i]->format(),
+                      *AudioFormat::make(SampleType::Float32, 48000, 1));
+            EXPECT_LE(output.received.buffers[i]->frameLength(), 2u * 4096u);
+            EXPECT_EQ(output.received.threads[i], queueThread);
+        }
+    }
+
+    // The user moves the output to the headset: what plays there is captured now.
+    run("pactl set-default-sink kv_headset");
+    std::this_thread::sleep_for(200ms);
+    const size_t switched = output.received.count();
+    PrivatePulse::play("kv_headset");
+    EXPECT_TRUE(eventually([&] { return output.received.loudSince(switched); }));
+
+    bool completed = false;
+    stream->stopCapture([&](std::optional<std::string> error) { completed = !error; });
+    EXPECT_TRUE(completed);
+    ASSERT_TRUE(queue.waitIdle(2s));
+    const size_t stopped = output.received.count();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(queue.waitIdle(2s));
+    EXPECT_EQ(output.received.count(), stopped);
+}
+
+TEST(PulseCapture, ServerDeathJustEndsDelivery) {
+    PrivatePulse server;
+    PulseMicrophoneEngine engine;
+    Received received;
+    startRecording(engine, received);
+    PulseSystemAudioService service;
+    SerialQueue queue("kv.system-audio");
+    SystemOutput output;
+    auto stream = service.makeStream({}, systemConfiguration());
+    stream->addStreamOutput(output, StreamOutputType::Audio, queue);
+    stream->startCapture();
+    ASSERT_TRUE(eventually([&] { return received.count() > 0 && output.received.count() > 0; }));
+
+    server.kill();
+    std::this_thread::sleep_for(300ms);
+    const size_t mic = received.count();
+    const size_t system = output.received.count();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(received.count(), mic);
+    EXPECT_EQ(output.received.count(), system);
+    engine.removeTap();
+    engine.stop();
+    stream->stopCapture(nullptr);
+    stream.reset();
+}
+
+TEST(PulseCapture, WithoutAServerEveryStartFailsWithTheServersDescription) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/kv-no-server", 1);
+    const std::vector<std::pair<std::string, std::function<void()>>> starts = {
+        {"microphone",
+         [] {
+             PulseMicrophoneEngine engine;
+             engine.installTap(4096, engine.inputFormat(), [](PCMBufferRef, double) {
+                 ADD_FAILURE() << "a buffer without a server";
+             });
+             engine.start();
+         }},
+        {"display list", [] { PulseSystemAudioService().shareableContent(); }},
+        {"system capture",
+         [] {
+             SerialQueue queue("kv.system-audio");
+             SystemOutput output;
+             auto stream = PulseSystemAudioService().makeStream({}, systemConfiguration());
+             stream->addStreamOutput(output, StreamOutputType::Audio, queue);
+             stream->startCapture();
+         }},
+    };
+    for (const auto& [what, start] : starts) {
+        try {
+            start();
+            ADD_FAILURE() << what << " started without a server";
+        } catch (const PlatformError& error) {
+            // libpulse's own words for a missing socket.
+            EXPECT_NE(std::string(error.what()).find("Connection refused"), std::string::npos)
+                << what << ": " << error.what();
+        }
+    }
+}
+
+TEST(PulseSystemAudio, NoDefaultSinkFailsTheCapture) {
+    PrivatePulse server("--no-sink");
+    SerialQueue queue("kv.system-audio");
+    SystemOutput output;
+    auto stream = PulseSystemAudioService().makeStream({}, systemConfiguration());
+    stream->addStreamOutput(output, StreamOutputType::Audio, queue);
+    EXPECT_THROW(stream->startCapture(), PlatformError);
+}
+
+}  // namespace
+}  // namespace kv

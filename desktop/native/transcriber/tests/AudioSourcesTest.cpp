@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "AudioSources.h"
+#include "EventCapture.h"
+#include "platform/PlatformError.h"
+#include "platform/fake/FakePlatform.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything a channel's input stream received, once the capture is done.
+std::vector<PCMBufferRef> drained(ChannelTranscriber& channel) {
+    channel.input().finish();
+    std::vector<PCMBufferRef> buffers;
+    while (auto input = channel.input().next()) buffers.push_back(input->buffer);
+    return buffers;
+}
+
+std::shared_ptr<ChannelTranscriber> channelFor(fake::Scenario& scenario,
+                                               std::optional<AudioFormat> target) {
+    fake::ChannelScript script;
+    script.bestFormat = target;
+    scenario.channels = {script};
+    fake::FakeRecognizer recognizer(scenario);
+    return ChannelTranscriber::create("Me", Locale::fromIdentifier("en-US"), recognizer);
+}
+
+const AudioFormat mono16k{SampleType::Float32, 16000, 1, false, 0};
+
+// Waits, at most ten seconds, until the scripted source has handed over `count` buffers.
+template <typename Count>
+void awaitCount(Count count, int expected) {
+    for (int i = 0; i < 1000 && count() < expected; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count(), expected);
+}
+
+TEST(MicCapture, FeedsMeterAndChannel) {
+    struct Case {
+        const char* name;
+        AudioFormat device;
+        std::optional<AudioFormat> target;
+        bool meter;
+        bool sameObjects;
+    };
+    const Case cases[] = {
+        {"48 kHz to 16 kHz", {SampleType::Float32, 48000, 1, false, 0}, mono16k, true, false},
+        {"no target format", {SampleType::Float32, 48000, 1, false, 0}, std::nullopt, true, true},
+        {"device already in target format", mono16k, mono16k, false, true},
+    };
+    for (const auto& c : cases) {
+        testing::EventCapture capture;
+        fake::Scenario scenario;
+        scenario.microphone.signal.format = c.device;
+        scenario.microphone.signal.buffers = 12;
+        auto channel = channelFor(scenario, c.target);
+        auto meter = c.meter ? std::make_shared<EnvelopeMeter>("mic") : nullptr;
+        std::vector<PCMBufferRef> delivered;
+        auto engine = std::make_unique<fake::FakeMicrophoneEngine>(scenario.microphone);
+        const auto* fakeEngine = engine.get();
+        MicCapture capture_(std::move(engine), FormatConverter());
+        capture_.start(channel, meter);
+        awaitCount([&] { return fakeEngine->delivered(); }, 12);
+        capture_.stop();
+        const auto buffers = drained(*channel);
+        ASSERT_EQ(buffers.size(), 12u) << c.name;
+        for (const auto& buffer : buffers) {
+            EXPECT_EQ(buffer->format(), c.target.value_or(c.device)) << c.name;
+            if (c.sameObjects) {
+                EXPECT_EQ(buffer->frameLength(), 4096u) << c.name;
+            }
+        }
+        if (!c.sameObjects) {
+            // About 1365 frames each; the resampler holds back its delay.
+            std::uint32_t frames = 0;
+            for (const auto& buffer : buffers) frames += buffer->frameLength();
+            EXPECT_LE(frames, 12u * 1366u) << c.name;
+            EXPECT_GE(frames, 12u * 1365u - 600u) << c.name;
+        }
+        if (meter) {
+            meter->flush();
+            meter->waitForWrites(5s);
+            // 12 * 4096 frames at 48 kHz are 51 envelope frames: 25 + 25 + 1.
+            EXPECT_EQ(capture.ofType("env").size(), 3u) << c.name;
+        }
+    }
+}
+
+TEST(MicCapture, StartFailureDeliversNothing) {
+    fake::Scenario scenario;
+    scenario.microphone.startError = "microphone access refused";
+    scenario.microphone.signal.buffers = 3;
+    auto channel = channelFor(scenario, mono16k);
+    MicCapture capture(std::make_unique<fake::FakeMicrophoneEngine>(scenario.microphone),
+                       FormatConverter());
+    EXPECT_THROW(capture.start(channel, nullptr), PlatformError);
+    EXPECT_TRUE(drained(*channel).empty());
+}
+
+class SystemCaptureTest : public ::testing::Test {
+  protected:
+    void run(SystemAudioCapture& capture, fake::FakeSystemAudioService& service, int buffers,
+             std::shared_ptr<ChannelTranscriber> channel, std::shared_ptr<PCMDump> dump,
+             std::shared_ptr<EnvelopeMeter> meter) {
+        capture.start(channel, std::move(dump), std::move(meter));
+        awaitCount([&] { return service.submitted.load(); }, buffers);
+        capture.stop();
+        capture.stop();
+    }
+};
+
+TEST_F(SystemCaptureTest, FeedsDumpMeterAndChannel) {
+    testing::EventCapture events;
+    fake::Scenario scenario;
+    scenario.systemAudio.signal.buffers = 6;
+    auto channel = channelFor(scenario, mono16k);
+    fake::FakeSystemAudioService service(scenario.systemAudio);
+    const auto path = std::filesystem::temp_directory_path() / "kv-system-capture.raw";
+    std::shared_ptr<PCMDump> dump = PCMDump::open(path, 60);
+    auto meter = std::make_shared<EnvelopeMeter>("far");
+    {
+        SystemAudioCapture capture(service);
+        run(capture, service, 6, channel, dump, meter);
+    }
+    const auto configuration = *service.lastConfiguration;
+    EXPECT_TRUE(configuration.capturesAudio && configuration.excludesCurrentProcessAudio);
+    EXPECT_EQ(configuration.sampleRate, 48000);
+    EXPECT_EQ(configuration.channelCount, 1);
+    EXPECT_EQ(configuration.width * configuration.height, 4);
+    EXPECT_EQ(drained(*channel).size(), 6u);  // the screen buffer was ignored
+    EXPECT_LE(dump->bytesWritten(), 6 * 2732);
+    EXPECT_GE(dump->bytesWritten(), 6 * 2730 - 1200);
+    meter->flush();
+    meter->waitForWrites(5s);
+    EXPECT_EQ(events.ofType("env").size(), 1u);  // 6 * 4096 / 960: 25 closed frames
+    dump->close();
+    std::filesystem::remove(path);
+}
+
+// Converters that note which consumer converted each buffer, on the capture queue.
+struct ConversionLog {
+    std::vector<std::string> entries;
+
+    ConverterFactory factory(std::string name) {
+        return [this, name](const AudioFormat& from, const AudioFormat& to) {
+            return std::unique_ptr<AudioConverter>(
+                new Logged(*this, name, makeAudioConverter(from, to)));
+        };
+    }
+
+    struct Logged : AudioConverter {
+        Logged(ConversionLog& into, std::string label, std::unique_ptr<AudioConverter> converter)
+            : log(into), name(std::move(label)), inner(std::move(converter)) {}
+        ConversionResult convert(PCMBuffer& output, const ConverterInputBlock& input) override {
+            log.entries.push_back(name);
+            return inner->convert(output, input);
+        }
+        ConversionLog& log;
+        std::string name;
+        std::unique_ptr<AudioConverter> inner;
+    };
+};
+
+TEST_F(SystemCaptureTest, EachBufferReachesTheDumpBeforeTheChannel) {
+    fake::Scenario scenario;
+    scenario.systemAudio.signal.buffers = 3;
+    auto channel = channelFor(scenario, mono16k);
+    fake::FakeSystemAudioService service(scenario.systemAudio);
+    ConversionLog log;
+    const auto path = std::filesystem::temp_directory_path() / "kv-system-order.raw";
+    std::shared_ptr<PCMDump> dump = PCMDump::open(path, 60, log.factory("dump"));
+    {
+        SystemAudioCapture capture(service, log.factory("channel"));
+        run(capture, service, 3, channel, dump, nullptr);
+    }
+    EXPECT_EQ(log.entries,
+              (std::vector<std::string>{"dump", "channel", "dump", "channel", "dump", "channel"}));
+    std::filesystem::remove(path);
+}
+
+TEST_F(SystemCaptureTest, NothingIsForwardedOnceTheChannelIsGone) {
+    fake::Scenario scenario;
+    scenario.systemAudio.signal.buffers = 4;
+    scenario.systemAudio.signal.intervalMs = 100;
+    auto channel = channelFor(scenario, mono16k);
+    fake::FakeSystemAudioService service(scenario.systemAudio);
+    const auto path = std::filesystem::temp_directory_path() / "kv-system-gone.raw";
+    std::shared_ptr<PCMDump> dump = PCMDump::open(path, 60);
+    auto meter = std::make_shared<EnvelopeMeter>("far");
+    SystemAudioCapture capture(service);
+    std::weak_ptr<ChannelTranscriber> weak = channel;
+    // Gone before any buffer arrives.
+    capture.start(channel, dump, meter);
+    channel.reset();
+    EXPECT_TRUE(weak.expired());
+    std::this_thread::sleep_for(250ms);
+    capture.stop();
+    EXPECT_EQ(dump->bytesWritten(), 0);
+    EXPECT_FALSE(dump->startOffset());
+    std::filesystem::remove(path);
+}
+
+TEST_F(SystemCaptureTest, FailuresAndMissingDisplay) {
+    struct Case {
+        const char* name;
+        fake::SystemAudioScript script;
+        const char* error;  // nullptr: start succeeds
+        bool noDisplayEvent;
+    };
+    Case cases[4];
+    cases[0] = {"content refused", {}, "screen capture refused", false};
+    cases[0].script.contentError = "screen capture refused";
+    cases[1] = {"output refused", {}, "no output", false};
+    cases[1].script.addOutputError = "no output";
+    cases[2] = {"start refused", {}, "start failed", false};
+    cases[2].script.startError = "start failed";
+    cases[3] = {"no display", {}, nullptr, true};
+    cases[3].script.displays = 0;
+    for (auto& c : cases) {
+        testing::EventCapture events;
+        fake::Scenario scenario;
+        c.script.signal.buffers = 2;
+        auto channel = channelFor(scenario, mono16k);
+        fake::FakeSystemAudioService service(c.script);
+        SystemAudioCapture capture(service);
+        if (c.error) {
+            try {
+                capture.start(channel, nullptr, nullptr);
+                ADD_FAILURE() << c.name;
+            } catch (const PlatformError& error) {
+                EXPECT_STREQ(error.what(), c.error);
+            }
+        } else {
+            capture.start(channel, nullptr, nullptr);
+        }
+        capture.stop();
+        capture.stop();
+        const auto all = events.events();
+        if (c.noDisplayEvent) {
+            ASSERT_EQ(all.size(), 1u);
+            EXPECT_EQ(all[0], nlohmann::json(
+                                  {{"type", "error"}, {"error", "no-display-for-system-audio"}}));
+        } else {
+            EXPECT_TRUE(all.empty()) << c.name;
+        }
+        EXPECT_TRUE(drained(*channel).empty()) << c.name;
+    }
+}
+
+TEST(SystemCapturePCM, SampleBufferConversion) {
+    SampleBuffer empty;
+    EXPECT_EQ(SystemAudioCapture::pcmBuffer(empty), nullptr);
+    SampleBuffer zero;
+    zero.formatDescription = StreamDescription{SampleType::Float32, 48000, 1, false};
+    EXPECT_EQ(SystemAudioCapture::pcmBuffer(zero), nullptr);
+    SampleBuffer badRate = zero;
+    badRate.formatDescription->sampleRate = 0;
+    badRate.numSamples = 1;
+    badRate.data.resize(4);
+    EXPECT_EQ(SystemAudioCapture::pcmBuffer(badRate), nullptr);
+    SampleBuffer two = zero;
+    two.numSamples = 2;
+    const float samples[] = {0.25f, -0.5f};
+    two.data.resize(sizeof samples);
+    std::memcpy(two.data.data(), samples, sizeof samples);
+    const auto pcm = SystemAudioCapture::pcmBuffer(two);
+    ASSERT_TRUE(pcm);
+    EXPECT_EQ(pcm->frameLength(), 2u);
+    EXPECT_EQ(pcm->floatData(0)[1], -0.5f);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "ChannelTranscriber.h"
+#include "EventCapture.h"
+#include "platform/PlatformError.h"
+#include "platform/fake/FakePlatform.h"
+
+namespace kv {
+namespace {
+
+using nlohmann::json;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TEST(MinConfidence, LowestOverRunsThatCarryOne) {
+    EXPECT_EQ(minConfidence({{"a", 0.9}, {"b", std::nullopt}, {"c", 0.4}}), 0.4);
+    EXPECT_EQ(minConfidence({{"a", std::nullopt}}), std::nullopt);
+    EXPECT_EQ(minConfidence({}), std::nullopt);
+    EXPECT_EQ(minConfidence({{"a", 0.2}, {"b", 0.7}}), 0.2);
+}
+
+TEST(Segment, Encoding) {
+    struct Case {
+        const char* name;
+        TranscriptionResult result;
+        double offset;
+        json expected;  // null: nothing emitted
+    };
+    const Case cases[] = {
+        {"trimmed word",
+         {{{" hello", 0.9}, {" \n", std::nullopt}}, 1.0, 0.5, true},
+         0.25,
+         {{"type", "segment"},
+          {"speaker", "Me"},
+          {"text", "hello"},
+          {"final", true},
+          {"start", 1.25},
+          {"end", 1.75},
+          {"confidence", 0.9}}},
+        {"only white space", {{{" \n\t\xe3\x80\x80 ", 0.5}}, 0, 1, false}, 0, nullptr},
+        {"negative start",
+         {{{"hi", std::nullopt}}, -0.2, 1.0, false},
+         0.1,
+         {{"type", "segment"},
+          {"speaker", "Me"},
+          {"text", "hi"},
+          {"final", false},
+          {"start", 0.0},
+          {"end", 0.9}}},
+        {"non-finite times and confidence",
+         {{{"x", inf}}, nan, inf, true},
+         0,
+         {{"type", "segment"},
+          {"speaker", "Me"},
+          {"text", "x"},
+          {"final", true},
+          {"start", 0},
+          {"end", 0}}},
+    };
+    for (const auto& c : cases) {
+        testing::EventCapture capture;
+        emitSegment("Me", c.result, c.offset);
+        const auto events = capture.events();
+        if (c.expected.is_null()) {
+            EXPECT_TRUE(events.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0], c.expected) << c.name << ": " << events[0].dump();
+    }
+    // A non-finite time is the integer 0, a negative one the double 0.0.
+    EXPECT_TRUE(std::holds_alternative<std::int64_t>(segmentTime(nan)));
+    EXPECT_TRUE(std::holds_alternative<double>(segmentTime(-0.5)));
+}
+
+fake::ScriptedResult said(const char* text, std::size_t afterBuffers, bool final = true) {
+    return {afterBuffers, TranscriptionResult{{{text, 0.8}}, 0.0, 1.0, final}, std::nullopt};
+}
+
+PCMBufferRef audio() {
+    fake::SignalScript signal;
+    signal.format = AudioFormat{SampleType::Float32, 16000, 1, false, 0};
+    signal.frames = 320;
+    return fake::makeSignalBuffer(signal, 0);
+}
+
+TEST(ChannelTranscriber, ModelDownloadAndItsFailures) {
+    struct Case {
+        fake::ChannelScript script;
+        std::size_t downloadEvents;
+        const char* error;
+    };
+    auto script = [](bool download, const char* downloadError, const char* assetError) {
+        fake::ChannelScript result;
+        result.needsDownload = download;
+        if (downloadError) result.downloadError = downloadError;
+        if (assetError) result.assetRequestError = assetError;
+        return result;
+    };
+    const std::vector<Case> cases{
+        {script(false, nullptr, nullptr), 0, nullptr},
+        {script(true, nullptr, nullptr), 1, nullptr},
+        {script(true, "download failed", nullptr), 1, "download failed"},
+        {script(false, nullptr, "no assets"), 0, "no assets"},
+    };
+    for (const auto& c : cases) {
+        testing::EventCapture capture;
+        fake::Scenario scenario;
+        scenario.channels = {c.script};
+        fake::FakeRecognizer recognizer(scenario);
+        try {
+            auto channel =
+                ChannelTranscriber::create("others", Locale::fromIdentifier("en-US"), recognizer);
+            EXPECT_EQ(c.error, nullptr);
+        } catch (const PlatformError& error) {
+            ASSERT_NE(c.error, nullptr);
+            EXPECT_STREQ(error.what(), c.error);
+        }
+        const auto events = capture.events();
+        ASSERT_EQ(events.size(), c.downloadEvents);
+        if (!events.empty()) {
+            EXPECT_EQ(
+                events[0],
+                json({{"type", "status"}, {"status", "downloading-model"}, {"channel", "others"}}));
+        }
+    }
+}
+
+TEST(ChannelTranscriber, FinishWritesEveryResultDeliveredBeforeFinalisationReturned) {
+    testing::EventCapture capture;
+    fake::Scenario scenario;
+    fake::ChannelScript script;
+    script.steps = {said("early", 1, false), said("early", 1), said("at finalisation", 99)};
+    script.finalizeError = "finalisation failed";
+    scenario.channels = {script};
+    fake::FakeRecognizer recognizer(scenario);
+    auto channel = ChannelTranscriber::create("Me", Locale::fromIdentifier("en-US"), recognizer);
+    channel->input().yield({audio()});  // before start: waits in the stream
+    channel->start();
+    EXPECT_GT(channel->startOffset(), 0);
+    channel->finish();
+    EXPECT_FALSE(channel->input().yield({audio()}));
+    const auto segments = capture.ofType("segment");
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0]["final"], false);
+    EXPECT_EQ(segments[1]["final"], true);
+    EXPECT_EQ(segments[2]["text"], "at finalisation");
+    EXPECT_NEAR(segments[0]["start"].get<double>(), channel->startOffset(), 1e-9);
+}
+
+TEST(ChannelTranscriber, FailingResultsEndTheChannelWithOneError) {
+    testing::EventCapture capture;
+    fake::Scenario scenario;
+    fake::ChannelScript script;
+    script.steps = {said("before", 0), {0, std::nullopt, "recogniser crashed"}, said("after", 0)};
+    scenario.channels = {script};
+    fake::FakeRecognizer recognizer(scenario);
+    auto channel =
+        ChannelTranscriber::create("others", Locale::fromIdentifier("en-US"), recognizer);
+    channel->start();
+    channel->input().yield({audio()});
+    channel->finish();
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["text"], "before");
+    EXPECT_EQ(events[1], json({{"type", "error"},
+                               {"error", "recogniser crashed"},
+                               {"channel", "others"},
+                               {"fatal", false}}));
+}
+
+TEST(ChannelTranscriber, StartFailure) {
+    fake::Scenario scenario;
+    fake::ChannelScript script;
+    script.startError = "analyzer refused";
+    scenario.channels = {script};
+    fake::FakeRecognizer recognizer(scenario);
+    auto channel = ChannelTranscriber::create("Me", Locale::fromIdentifier("en-US"), recognizer);
+    EXPECT_THROW(channel->start(), PlatformError);
+    EXPECT_EQ(channel->startOffset(), 0);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,393 @@
+// The run sequence as the host sees it: the harness process on scripted platforms.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path scratch(const std::string& name) {
+    const auto dir = fs::temp_directory_path() / ("kv-harness-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+// One harness process with pipes on its standard input and output.
+class Harness {
+  public:
+    // With closedOutput the read end of standard output is closed at once, as by a host that went
+    // away.
+    Harness(const json& scenario, std::vector<std::string> args, bool closedOutput = false) {
+        ::signal(SIGPIPE, SIG_IGN);
+        static int counter = 0;
+        scenarioPath_ = scratch("scenario-" + std::to_string(counter++) + ".json");
+        std::ofstream(scenarioPath_) << scenario.dump();
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> argv{KV_HARNESS_PATH, scenarioPath_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, KV_HARNESS_PATH, &actions, nullptr, raw.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        if (closedOutput) {
+            ::close(out[0]);
+            eof_ = true;
+            reader_ = std::thread([] {});
+        } else {
+            reader_ = std::thread([this, fd = out[0]] { readAll(fd); });
+        }
+    }
+
+    ~Harness() {
+        closeInput();
+        if (!waited_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        reader_.join();
+        fs::remove(scenarioPath_);
+    }
+
+    // A run that already ended has closed its input; that is no failure here.
+    void write(const std::string& text) {
+        [[maybe_unused]] const ssize_t written = ::write(stdin_, text.data(), text.size());
+    }
+    void closeInput() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Waits until a line with this "status" was written.
+    bool awaitStatus(const std::string& status, std::chrono::seconds limit = 20s) {
+        std::unique_lock guard(mutex_);
+        changed_.wait_for(guard, limit, [&] { return eof_ || hasStatus(status); });
+        return hasStatus(status);
+    }
+
+    // The exit status as from waitpid.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return status;
+    }
+
+    std::vector<json> events() {
+        reader_.join();
+        reader_ = std::thread([] {});
+        return events_;
+    }
+
+  private:
+    bool hasStatus(const std::string& status) const {
+        for (const auto& e : events_) {
+            if (e.value("status", "") == status) return true;
+        }
+        return false;
+    }
+
+    void readAll(int fd) {
+        std::string pending;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            pending.append(chunk, static_cast<std::size_t>(got));
+            std::size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                json event = json::parse(pending.substr(0, end));  // every line is JSON
+                pending.erase(0, end + 1);
+                std::lock_guard guard(mutex_);
+                events_.push_back(std::move(event));
+                changed_.notify_all();
+            }
+        }
+        ::close(fd);
+        std::lock_guard guard(mutex_);
+        EXPECT_TRUE(pending.empty()) << "unterminated output: " << pending;
+        eof_ = true;
+        changed_.notify_all();
+    }
+
+    fs::path scenarioPath_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool waited_ = false;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<json> events_;
+    bool eof_ = false;
+};
+
+// The start-up and stop lines: status names and error texts, without segments and envelopes.
+std::vector<std::string> milestones(const std::vector<json>& events) {
+    std::vector<std::string> names;
+    for (const auto& e : events) {
+        if (e["type"] == "status") names.push_back(e["status"]);
+        if (e["type"] == "error") names.push_back(e["error"]);
+    }
+    return names;
+}
+
+const json* find(const std::vector<json>& events, const std::string& key,
+                 const std::string& value) {
+    for (const auto& e : events) {
+        if (e.value(key, "") == value) return &e;
+    }
+    return nullptr;
+}
+
+int exitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+json channels(json me, json others = json::object()) {
+    return json::array({me, others});
+}
+
+json speaking(const char* text) {
+    return {{"steps",
+             json::array({{{"afterBuffers", 1}, {"text", text}, {"start", 0.5}, {"duration", 1}},
+                          {{"afterBuffers", 1000}, {"text", std::string(text) + " end"}}})}};
+}
+
+struct RunCase {
+    const char* name;
+    json scenario;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+    int code;
+    std::optional<bool> system = std::nullopt;            // "listening" reports this
+    std::optional<std::string> requested = std::nullopt;  // "locale" reports this
+};
+
+TEST(Harness, RunSequences) {
+    const std::string missingDump = scratch("no/such/dir/dump.raw").string();
+    const std::string unwantedDump = scratch("mic-only.raw").string();
+    const json mic = {{"buffers", 3}};
+    const RunCase cases[] = {
+        {"authorisation only, granted",
+         {},
+         {"--request-auth", "--locale", "de", "--mic-only"},
+         {"speech-authorized"},
+         0},
+        {"authorisation only, denied",
+         {{"authorization", "denied"}},
+         {"--request-auth"},
+         {"speech-denied"},
+         2},
+        {"authorisation only, restricted",
+         {{"authorization", "restricted"}},
+         {"--request-auth"},
+         {"speech-denied"},
+         2},
+        {"not authorised", {{"authorization", "notDetermined"}}, {}, {"speech-not-authorized"}, 2},
+        {"Me model lookup fails",
+         {{"channels", channels({{"assetRequestError", "no assets"}})}},
+         {},
+         {"locale", "no assets"},
+         1},
+        {"Me download fails",
+         {{"channels", channels({{"needsDownload", true}, {"downloadError", "offline"}})}},
+         {},
+         {"locale", "downloading-model", "offline"},
+         1},
+        {"microphone fails",
+         {{"microphone", {{"startError", "microphone refused"}}}},
+         {},
+         {"locale", "microphone refused"},
+         1},
+        {"Me start fails",
+         {{"channels", channels({{"startError", "analyzer refused"}})}},
+         {},
+         {"locale", "analyzer refused"},
+         1},
+        {"microphone only",
+         {{"microphone", mic}},
+         {"--mic-only", "--audio-dump", unwantedDump},
+         {"locale", "listening", "stopped"},
+         0,
+         false},
+        {"locale without a value",
+         {{"microphone", mic}, {"currentLocale", "fr_CA"}, {"installedLocales", {"fr-FR"}}},
+         {"--locale", "--mic-only"},
+         {"locale", "listening", "stopped"},
+         0,
+         false,
+         "fr-CA"},
+        {"dump cannot be opened",
+         {{"microphone", mic}},
+         {"--audio-dump", missingDump},
+         {"locale", "audio-dump-open-failed", "listening", "stopped"},
+         0,
+         true},
+        {"system audio refused",
+         {{"microphone", mic}, {"systemAudio", {{"contentError", "capture refused"}}}},
+         {"--audio-dump", scratch("refused.raw").string()},
+         {"locale", "system-audio-failed: capture refused", "system-audio-unavailable", "listening",
+          "audio-dump", "stopped"},
+         0,
+         false},
+        {"others start fails",
+         {{"microphone", mic}, {"channels", channels({}, {{"startError", "busy"}})}},
+         {},
+         {"locale", "system-audio-failed: busy", "system-audio-unavailable", "listening",
+          "stopped"},
+         0,
+         false},
+        {"no display",
+         {{"microphone", mic}, {"systemAudio", {{"displays", 0}}}},
+         {},
+         {"locale", "no-display-for-system-audio", "listening", "stopped"},
+         0,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(c.scenario, c.args);
+        harness.write("stop\n");
+        EXPECT_EQ(exitCode(harness.wait()), c.code);
+        const auto events = harness.events();
+        EXPECT_EQ(milestones(events), c.expected);
+        for (const auto& e : events) {
+            if (e["type"] == "error" && e.contains("degraded")) {
+                EXPECT_EQ(e["fatal"], false);
+            }
+        }
+        if (c.system) {
+            const json* listening = find(events, "status", "listening");
+            ASSERT_TRUE(listening);
+            EXPECT_EQ((*listening)["system"], *c.system);
+        }
+        if (c.requested) {
+            const json* locale = find(events, "status", "locale");
+            ASSERT_TRUE(locale);
+            EXPECT_EQ((*locale)["requested"], *c.requested);
+            EXPECT_EQ((*locale)["locale"], "fr-FR");
+        }
+        if (const json* dumped = find(events, "status", "audio-dump")) {
+            EXPECT_EQ((*dumped)["startOffset"], -1);  // no audio reached the dump
+        }
+    }
+    EXPECT_FALSE(fs::exists(missingDump));
+    EXPECT_FALSE(fs::exists(unwantedDump));
+}
+
+TEST(Harness, FullRunWithDumpWritesEverythingBeforeExit) {
+    const auto dump = scratch("full.raw");
+    const json scenario = {{"channels", channels(speaking("hello"), speaking("hi there"))},
+                           {"microphone", {{"buffers", 8}}},
+                           {"systemAudio", {{"buffers", 8}}},
+                           {"installedLocales", {"fr-FR", "de-DE"}}};
+    Harness harness(scenario, {"--locale", "de_AT", "--audio-dump", dump.string()});
+    ASSERT_TRUE(harness.awaitStatus("listening"));
+    std::this_thread::sleep_for(300ms);  // let the scripted audio flow
+    harness.closeInput();
+    EXPECT_EQ(exitCode(harness.wait()), 0);
+    const auto events = harness.events();
+    EXPECT_EQ(milestones(events),
+              (std::vector<std::string>{"locale", "listening", "audio-dump", "stopped"}));
+    const json* locale = find(events, "status", "locale");
+    EXPECT_EQ((*locale)["locale"], "de-DE");
+    EXPECT_EQ((*locale)["requested"], "de-AT");
+    EXPECT_EQ((*find(events, "status", "listening"))["system"], true);
+    const json* dumped = find(events, "status", "audio-dump");
+    EXPECT_GE((*dumped)["startOffset"].get<double>(), 0);
+    EXPECT_EQ((*dumped)["sampleRate"], 16000);
+    EXPECT_GT(fs::file_size(dump), 8000u);
+    // Results delivered at finalisation and both meters' last envelopes are all written.
+    for (const char* text : {"hello", "hello end", "hi there", "hi there end"}) {
+        EXPECT_TRUE(find(events, "text", text)) << text;
+    }
+    EXPECT_TRUE(find(events, "channel", "mic"));
+    EXPECT_TRUE(find(events, "channel", "far"));
+    fs::remove(dump);
+}
+
+TEST(Harness, StopRequests) {
+    struct Case {
+        const char* name;
+        std::string input;
+        bool close;
+        bool sigterm;
+    };
+    const Case cases[] = {
+        {"stop line", "stop\n", false, false},
+        {"spaced upper case with CRLF", "\t STOP \r\n", false, false},
+        {"after other lines", "stop now\nstopped\n\nStop\n", false, false},
+        {"last line without line feed", "stop", true, false},
+        {"end of input", "", true, false},
+        {"SIGTERM", "", false, true},
+        {"SIGTERM and stop together", "stop\n", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness({{"microphone", {{"buffers", -1}, {"intervalMs", 5}}}}, {"--mic-only"});
+        ASSERT_TRUE(harness.awaitStatus("listening"));
+        if (c.sigterm) std::this_thread::sleep_for(200ms);  // the wait has begun
+        if (!c.input.empty()) harness.write(c.input);
+        if (c.sigterm) harness.signal(SIGTERM);
+        if (c.close) harness.closeInput();
+        EXPECT_EQ(exitCode(harness.wait()), 0);
+        EXPECT_EQ(milestones(harness.events()),
+                  (std::vector<std::string>{"locale", "listening", "stopped"}));
+    }
+}
+
+TEST(Harness, OtherLinesDoNotStop) {
+    Harness harness({{"microphone", {{"buffers", 1}}}}, {"--mic-only"});
+    ASSERT_TRUE(harness.awaitStatus("listening"));
+    harness.write("stop please\nstopped\n\n");
+    std::this_thread::sleep_for(300ms);
+    harness.write("stop\n");
+    EXPECT_EQ(exitCode(harness.wait()), 0);
+}
+
+TEST(Harness, SigtermBeforeTheWaitEndsTheProcess) {
+    Harness harness({{"authorizationDelayMs", 3000}}, {});
+    std::this_thread::sleep_for(300ms);
+    harness.signal(SIGTERM);
+    const int status = harness.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(harness.events().empty());
+}
+
+TEST(Harness, ClosedOutputDoesNotKillTheRun) {
+    // SIGPIPE is ignored: a host that stopped reading still gets a clean exit code.
+    Harness harness({{"microphone", {{"buffers", 1}}}}, {"--mic-only"}, true);
+    harness.write("stop\n");
+    EXPECT_EQ(exitCode(harness.wait()), 0);
+}
+
+}  // namespace
+}  // namespace kv
