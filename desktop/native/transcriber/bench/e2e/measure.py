@@ -174,14 +174,21 @@ def meetingRun(binary, meeting):
     for name, text in hyps.items():
         note(f"{name}: {text}")
     note("peer live: " + " | ".join(line for _, line in peer.lines))
+    others = [(clip, end) for speaker, clip, _, end in turns if speaker == "others"]
     peerLatency = []
-    for speaker, _, _, end in turns:
+    for _, end in others:
         after = [ts for ts, _ in peer.lines if ts > end - 0.2]
-        if speaker == "others" and after:
+        if after:
             peerLatency.append(after[0] - end)
+    # The live peer prints each utterance when it ends: it belongs to the last clip ended by then.
+    peerHyps = {clip.name: [] for clip, _ in others}
+    for ts, line in peer.lines:
+        ended = [clip for clip, end in others if end - 0.2 < ts]
+        if ended:
+            peerHyps[ended[-1].name].append(line.lower())
     toFinal, toVolatile = latencies(t, turns)
     return {"hyps": hyps, "cpu": cpu / wall, "toFinal": toFinal, "toVolatile": toVolatile,
-            "peerLatency": peerLatency}
+            "peerLatency": peerLatency, "peerHyps": {k: " ".join(v) for k, v in peerHyps.items()}}
 
 
 def startupTimes(binary, runs=5):
@@ -287,6 +294,10 @@ def main():
         peerWer, (peerErrors, peerTotal) = sclite(refs, peerHyps, work)
         say(f"wer_peer_pocketsphinx_continuous: {peerWer:.1f} %")
         note(f"peer: {peerErrors} of {peerTotal} words wrong (its results do not vary)")
+        peerLiveHyps = {f"{name}-r{i}": run["peerHyps"].get(name, "") for i, run in enumerate(runs) for name in refs}
+        peerLiveWer, (peerLiveErrors, _) = sclite(pooledRefs, peerLiveHyps, work)
+        say(f"wer_peer_pocketsphinx_continuous_live: {peerLiveWer:.1f} %")
+        note(f"peer live, the same audio path as the binary: {peerLiveErrors} of {total} words wrong")
 
         # 2. CPU per second of the two-channel meeting; the peer decodes the same two tracks, less
         #    its model load (measured on a tenth of a second of silence), as the binary's figure
