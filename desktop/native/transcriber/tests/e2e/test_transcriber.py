@@ -32,6 +32,7 @@ class Run:
 
     def assertStoppedCleanly(self, t, code):
         self.assertEqual(code, 0)
+        self.assertEqual(t.events[0][1].get("status"), "locale", "the first line is the locale")
         statuses = [e["status"] for _, e in t.of("status")]
         self.assertEqual(statuses[-1], "stopped", statuses)
         self.assertEqual(statuses.count("stopped"), 1)
