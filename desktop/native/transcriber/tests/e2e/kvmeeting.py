@@ -13,7 +13,6 @@ import array
 import json
 import math
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -160,7 +159,6 @@ class PrivateServer:
     def __init__(self, sinks=True):
         self.sinks = sinks
         self.exports = {}
-        self.keepers = []
 
     @property
     def env(self):
@@ -173,7 +171,7 @@ class PrivateServer:
     def pid(self):
         return int(self.exports["KV_PULSE_PID"])
 
-    def start(self, timeout=10.0):
+    def start(self):
         args = [PRIVATE_PULSE, "start"] + ([] if self.sinks else ["--no-sink"])
         out = subprocess.run(args, capture_output=True, text=True, timeout=30)
         if out.returncode != 0:
@@ -182,51 +180,17 @@ class PrivateServer:
             for assignment in line.replace("export ", "", 1).split():
                 key, _, value = assignment.partition("=")
                 self.exports[key] = value.strip("'\"")
-        if self.sinks:
-            self.startKeepers(time.monotonic() + timeout)
         return self
-
-    def startKeepers(self, deadline):
-        """A null sink renders in blocks of up to 2 s until some client asks for less, which would
-        hold back the first audio of every capture by as much. A hardware sink does not, so one
-        small-latency recording per monitor stays open for the server's life, and we wait until
-        it flows."""
-        for sink in (self.SPEAKERS, self.HEADSET, self.MIC_FEED):
-            self.keepers.append(subprocess.Popen(
-                ["parec", "--raw", f"--device={sink}.monitor", "--format=s16le", "--rate=8000", "--channels=1",
-                 "--latency-msec=10", "--client-name=kv-keeper"],
-                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
-        for keeper in self.keepers:
-            ready, _, _ = select.select([keeper.stdout], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready or not os.read(keeper.stdout.fileno(), 4096):
-                raise RuntimeError("no audio from a null sink's monitor")
-            threading.Thread(target=drain, args=(keeper.stdout,), daemon=True).start()
-
-    def logText(self):
-        try:
-            with open(os.path.join(self.exports["KV_PULSE_DIR"], "log"), errors="replace") as f:
-                return f.read()[-2000:]
-        except (OSError, KeyError):
-            return ""
 
     def pactl(self, *args, check=True):
         return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True, check=check,
                               timeout=10)
 
-    def stopKeepers(self):
-        for keeper in self.keepers:
-            keeper.kill()
-            keeper.wait()
-            keeper.stdout.close()
-        self.keepers = []
-
     def kill(self):
         """Ends the server abruptly, as a crash would."""
         os.kill(self.pid, signal.SIGKILL)
-        self.stopKeepers()
 
     def stop(self):
-        self.stopKeepers()
         if self.exports:
             subprocess.run([PRIVATE_PULSE, "stop", self.exports["KV_PULSE_DIR"]], timeout=30)
             self.exports = {}
@@ -236,14 +200,6 @@ class PrivateServer:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-def drain(stream):
-    try:
-        while os.read(stream.fileno(), 65536):
-            pass
-    except (OSError, ValueError):
-        pass  # closed by stopKeepers
 
 
 class Player:
