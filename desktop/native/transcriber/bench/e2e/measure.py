@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import kvmeeting as km  # noqa: E402
 
 PEER = "pocketsphinx_continuous"
+PEER_LATE = 4.0  # the live peer prints an utterance up to about 5 s after its end
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -81,10 +82,10 @@ def sclite(refs, hyps, workdir):
 
 
 class PeerLive:
-    """The peer in live mode on a sink's monitor: one hypothesis line at the end of each utterance."""
+    """The peer in live mode on one source: one hypothesis line at the end of each utterance."""
 
-    def __init__(self, server, sink):
-        self.proc = subprocess.Popen([PEER, "-inmic", "yes", "-adcdev", sink + ".monitor"], env=server.env,
+    def __init__(self, server, source):
+        self.proc = subprocess.Popen([PEER, "-inmic", "yes", "-adcdev", source], env=server.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = []
         self.thread = threading.Thread(target=self.read, daemon=True)
@@ -152,21 +153,26 @@ def meetingRun(binary, meeting):
     """The meeting with both speakers through the real binary, and the peer live beside it."""
     with km.PrivateServer() as server:
         recorder = km.Recorder(server, server.SPEAKERS)
-        peer = PeerLive(server, server.SPEAKERS)
+        # The peer on both channels, live, at the same time: the same audio and the same machine load.
+        peer = PeerLive(server, server.SPEAKERS + ".monitor")
+        peerMic = PeerLive(server, server.MIC)
         with km.Transcriber(binary, server) as t:
             if t.waitForStatus("listening", 30) is None:
                 raise RuntimeError("the transcriber did not start: %r %r" % (t.events, t.stderr))
             time.sleep(1.0)
-            cpuBefore, wallBefore = cpuSeconds(t.proc.pid), time.monotonic()
+            pids = [t.proc.pid, peer.proc.pid, peerMic.proc.pid]
+            cpuBefore, wallBefore = [cpuSeconds(p) for p in pids], time.monotonic()
             players, startAt = km.playMeeting(server, meeting)
             for p in players:
                 p.wait(meeting.seconds + 10)
-            cpu = cpuSeconds(t.proc.pid) - cpuBefore
+            cpu = [cpuSeconds(p) - before for p, before in zip(pids, cpuBefore)]
             wall = time.monotonic() - wallBefore
             time.sleep(2.0)
             t.send("stop\n")
             t.finish()
+        time.sleep(PEER_LATE)
         peer.stop()
+        peerMic.stop()
         recorder.stop()
     turns, delay = heardTimes(meeting, startAt, recorder)
     note(f"the sink played {delay * 1000:+.0f} ms against the schedule")
@@ -174,21 +180,29 @@ def meetingRun(binary, meeting):
     for name, text in hyps.items():
         note(f"{name}: {text}")
     note("peer live: " + " | ".join(line for _, line in peer.lines))
-    others = [(clip, end) for speaker, clip, _, end in turns if speaker == "others"]
-    peerLatency = []
-    for _, end in others:
-        after = [ts for ts, _ in peer.lines if ts > end - 0.2]
-        if after:
-            peerLatency.append(after[0] - end)
-    # The live peer prints each utterance when it ends: it belongs to the last clip ended by then.
-    peerHyps = {clip.name: [] for clip, _ in others}
-    for ts, line in peer.lines:
-        ended = [clip for clip, end in others if end - 0.2 < ts]
-        if ended:
-            peerHyps[ended[-1].name].append(line.lower())
+    peerHyps, peerLatency = assignPeerLines(peer.lines, [(c, end) for s, c, _, end in turns if s == "others"])
     toFinal, toVolatile = latencies(t, turns)
-    return {"hyps": hyps, "cpu": cpu / wall, "toFinal": toFinal, "toVolatile": toVolatile,
-            "peerLatency": peerLatency, "peerHyps": {k: " ".join(v) for k, v in peerHyps.items()}}
+    return {"hyps": hyps, "cpu": cpu[0] / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
+            "toVolatile": toVolatile, "peerLatency": peerLatency, "peerHyps": peerHyps}
+
+
+def assignPeerLines(lines, clips):
+    """The live peer's lines per clip, and its latency per clip from the clip's end to its line.
+
+    The peer prints an utterance seconds after it ended, sometimes after the next clip has ended
+    too, so arrival alone cannot place a line: among the clips ended by then, it goes to the one
+    whose reference shares most words with it."""
+    texts = {clip.name: [] for clip, _ in clips}
+    latency = {}
+    for ts, line in lines:
+        ended = [(clip, end) for clip, end in clips if end - 0.2 < ts]
+        if not ended:
+            continue
+        said = set(line.lower().split())
+        clip, end = max(ended, key=lambda c: (len(said & set(c[0].words.split())), c[1]))
+        texts[clip.name].append(line.lower())
+        latency.setdefault(clip.name, ts - end)
+    return {k: " ".join(v) for k, v in texts.items()}, list(latency.values())
 
 
 def startupTimes(binary, runs=5):
@@ -232,7 +246,7 @@ def memoryRun(binary, minutes):
     seconds = minutes * 60
     samples, peerSamples = [], []
     with km.PrivateServer() as server:
-        peer = PeerLive(server, server.SPEAKERS)
+        peer = PeerLive(server, server.SPEAKERS + ".monitor")
         with km.Transcriber(binary, server) as t:
             if t.waitForStatus("listening", 30) is None:
                 raise RuntimeError("the transcriber did not start")
@@ -299,9 +313,10 @@ def main():
         say(f"wer_peer_pocketsphinx_continuous_live: {peerLiveWer:.1f} %")
         note(f"peer live, the same audio path as the binary: {peerLiveErrors} of {total} words wrong")
 
-        # 2. CPU per second of the two-channel meeting; the peer decodes the same two tracks, less
-        #    its model load (measured on a tenth of a second of silence), as the binary's figure
-        #    starts after its own load.
+        # 2. CPU per second of the two-channel meeting. The peer ran live on both channels in the
+        #    same runs; it also decodes the same two tracks from files, less its model load
+        #    (measured on a tenth of a second of silence), as the binary's figure starts after its
+        #    own load.
         empty = os.path.join(work, "empty.wav")
         writeWav(empty, km.silence(0.1))
         loadCpu = statistics.median(runPeerOnFile(empty)[1] for _ in range(3))
@@ -312,8 +327,11 @@ def main():
             peerCpu += runPeerOnFile(path)[1] - loadCpu
         peerCpuRate = peerCpu / meeting.seconds
         cpuRate = statistics.fmean(run["cpu"] for run in runs)
+        peerLiveRate = statistics.fmean(run["peerCpu"] for run in runs)
         say(f"cpu_per_audio_second_kestrava: {cpuRate:.3f} s/s")
+        say(f"cpu_per_audio_second_peer_pocketsphinx_continuous_live: {peerLiveRate:.3f} s/s")
         say(f"cpu_per_audio_second_peer_pocketsphinx_continuous: {peerCpuRate:.3f} s/s")
+        say(f"cpu_ratio_kestrava_to_peer_live: {cpuRate / peerLiveRate:.2f} x")
         say(f"cpu_ratio_kestrava_to_peer: {cpuRate / peerCpuRate:.2f} x")
 
         # 3. Latencies over every turn of every run.

@@ -155,6 +155,7 @@ class PrivateServer:
     SPEAKERS = "kv_speakers"
     HEADSET = "kv_headset"
     MIC_FEED = "kv_mic_feed"
+    MIC = "kv_mic"
 
     def __init__(self, sinks=True):
         self.sinks = sinks
