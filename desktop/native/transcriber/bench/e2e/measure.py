@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""End-to-end figures of the transcriber binary, each beside pocketsphinx_continuous on the same audio.
+
+Usage: measure.py BUILD_DIR [--memory-minutes N] [--meeting-runs N]
+Prints one "name: value unit" line per figure on stdout; progress goes to stderr.
+"""
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import kvmeeting as km  # noqa: E402
+
+PEER = "pocketsphinx_continuous"
+PEER_LATE = 4.0  # the live peer prints an utterance up to about 5 s after its end
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def note(text):
+    print("run-e2e: " + text, file=sys.stderr, flush=True)
+
+
+def cpuSeconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime of every thread
+
+
+def rssMegabytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def writeWav(path, pcm):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(km.RATE)
+        w.writeframes(pcm)
+
+
+def runPeerOnFile(path):
+    """(hypothesis text, CPU seconds) of the peer decoding one file as fast as it can."""
+    proc = subprocess.Popen([PEER, "-infile", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = proc.stdout.read().decode(errors="replace")
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    return " ".join(out.split()), usage.ru_utime + usage.ru_stime
+
+
+def sclite(refs, hyps, workdir):
+    """Word error rate in percent and (errors, words), scored by sctk's sclite over utterances."""
+    ref = os.path.join(workdir, "ref.trn")
+    hyp = os.path.join(workdir, "hyp.trn")
+    with open(ref, "w") as f:
+        f.writelines(f"{refs[k]} ({k})\n" for k in refs)
+    with open(hyp, "w") as f:
+        f.writelines(f"{hyps.get(k, '')} ({k})\n" for k in refs)
+    out = subprocess.run(["sctk", "sclite", "-r", ref, "trn", "-h", hyp, "trn", "-i", "spu_id", "-o", "rsum",
+                          "stdout"], capture_output=True, text=True, check=True).stdout
+    # "| Sum | #Snt #Wrd | Corr Sub Del Ins Err S.Err |", in counts
+    row = next(line for line in out.splitlines() if re.match(r"\|\s*Sum\s*\|", line))
+    numbers = [float(x) for x in re.findall(r"[\d.]+", row)]
+    wordCount, errors = numbers[1], numbers[6]
+    return 100.0 * errors / wordCount, (int(errors), int(wordCount))
+
+
+class PeerLive:
+    """The peer in live mode on one source: one hypothesis line at the end of each utterance."""
+
+    def __init__(self, server, source):
+        self.proc = subprocess.Popen([PEER, "-inmic", "yes", "-adcdev", source], env=server.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        for line in self.proc.stdout:
+            if line.strip():
+                self.lines.append((time.monotonic(), line.strip()))
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.thread.join(5)
+
+
+def heardTimes(meeting, startAt, recorder):
+    """(speaker, clip, onset, end) of every turn on the monotonic clock, as the sink played it.
+
+    The players pace the audio themselves; the recorder on the speakers' monitor shows how far
+    behind the schedule the sink really plays, and that delay applies to both tracks."""
+    delays = []
+    for clip, start, _ in meeting.turnsOf("others"):
+        onset = startAt + start + km.speechSpan(clip)[0]
+        heard = recorder.heardAt(onset - 0.5, km.speechThreshold(clip))
+        if heard is not None and abs(heard - onset) < 0.5:
+            delays.append(heard - onset)
+    delay = statistics.median(delays) if delays else 0.0
+    turns = []
+    for clip, start, _ in meeting.turns:
+        onset, end = km.speechSpan(clip)
+        turns.append((clip.speaker, clip, startAt + delay + start + onset, startAt + delay + start + end))
+    return turns, delay
+
+
+def assignFinals(transcriber, turns, speaker):
+    """Final text per turn of one speaker: each final goes to the turn its middle falls in."""
+    texts = {clip.name: [] for s, clip, _, _ in turns if s == speaker}
+    for _, e in transcriber.segments(speaker, final=True):
+        middle = transcriber.spawnedAt + (e["start"] + e["end"]) / 2
+        best = min((t for t in turns if t[0] == speaker), key=lambda t: max(t[2] - middle, middle - t[3], 0))
+        texts[best[1].name].append(e["text"].lower())
+    return {k: " ".join(v) for k, v in texts.items()}
+
+
+def latencies(transcriber, turns):
+    """Per turn: end of speech to the first final after it; onset to the first volatile after it."""
+    toFinal, toVolatile = [], []
+    for speaker, _, onset, end in turns:
+        segs = transcriber.segments(speaker)
+        final = [t for t, e in segs if e["final"] and t > end - 0.2]
+        volatile = [t for t, e in segs if not e["final"] and t > onset]
+        if final and final[0] - end < 10:
+            toFinal.append(final[0] - end)
+        if volatile and volatile[0] - onset < 10:
+            toVolatile.append(volatile[0] - onset)
+    return toFinal, toVolatile
+
+
+def meetingRun(binary, meeting):
+    """The meeting with both speakers through the real binary, and the peer live beside it."""
+    with km.PrivateServer() as server:
+        recorder = km.Recorder(server, server.SPEAKERS)
+        # The peer on both channels, live, at the same time: the same audio and the same machine load.
+        peer = PeerLive(server, server.SPEAKERS + ".monitor")
+        peerMic = PeerLive(server, server.MIC)
+        with km.Transcriber(binary, server) as t:
+            if t.waitForStatus("listening", 30) is None:
+                raise RuntimeError("the transcriber did not start: %r %r" % (t.events, t.stderr))
+            time.sleep(1.0)
+            pids = [t.proc.pid, peer.proc.pid, peerMic.proc.pid]
+            cpuBefore, wallBefore = [cpuSeconds(p) for p in pids], time.monotonic()
+            players, startAt = km.playMeeting(server, meeting)
+            for p in players:
+                p.wait(meeting.seconds + 10)
+            cpu = [cpuSeconds(p) - before for p, before in zip(pids, cpuBefore)]
+            wall = time.monotonic() - wallBefore
+            time.sleep(2.0)
+            t.send("stop\n")
+            t.finish()
+        time.sleep(PEER_LATE)
+        peer.stop()
+        peerMic.stop()
+        recorder.stop()
+    turns, delay = heardTimes(meeting, startAt, recorder)
+    note(f"the sink played {delay * 1000:+.0f} ms against the schedule")
+    hyps = assignFinals(t, turns, "others")
+    for name, text in hyps.items():
+        note(f"{name}: {text}")
+    note("peer live: " + " | ".join(line for _, line in peer.lines))
+    peerHyps, peerLatency = assignPeerLines(peer.lines, [(c, end) for s, c, _, end in turns if s == "others"])
+    toFinal, toVolatile = latencies(t, turns)
+    return {"hyps": hyps, "cpu": cpu[0] / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
+            "toVolatile": toVolatile, "peerLatency": peerLatency, "peerHyps": peerHyps}
+
+
+def assignPeerLines(lines, clips):
+    """The live peer's lines per clip, and its latency per clip from the clip's end to its line.
+
+    The peer prints an utterance seconds after it ended, sometimes after the next clip has ended
+    too, so arrival alone cannot place a line: among the clips ended by then, it goes to the one
+    whose reference shares most words with it."""
+    texts = {clip.name: [] for clip, _ in clips}
+    latency = {}
+    for ts, line in lines:
+        ended = [(clip, end) for clip, end in clips if end - 0.2 < ts]
+        if not ended:
+            continue
+        said = set(line.lower().split())
+        clip, end = max(ended, key=lambda c: (len(said & set(c[0].words.split())), c[1]))
+        texts[clip.name].append(line.lower())
+        latency.setdefault(clip.name, ts - end)
+    return {k: " ".join(v) for k, v in texts.items()}, list(latency.values())
+
+
+def startupTimes(binary, runs=5):
+    times = []
+    with km.PrivateServer() as server:
+        for _ in range(runs):
+            with km.Transcriber(binary, server) as t:
+                if t.waitForStatus("listening", 30) is not None:
+                    times.append(t.of("status", status="listening")[0][0] - t.spawnedAt)
+                t.send("stop\n")
+                t.finish()
+    return times
+
+
+def peerStartupTimes(runs=3):
+    """Start of the peer in live mode to its "Ready" log line: its model load and audio device open."""
+    times = []
+    with km.PrivateServer() as server:
+        for _ in range(runs):
+            began = time.monotonic()
+            proc = subprocess.Popen([PEER, "-inmic", "yes", "-adcdev", server.SPEAKERS + ".monitor"], env=server.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            watchdog = threading.Timer(30, proc.kill)
+            watchdog.start()
+            for line in proc.stdout:
+                if "ready" in line.lower():
+                    times.append(time.monotonic() - began)
+                    break
+            watchdog.cancel()
+            proc.kill()
+            proc.stdout.close()
+            proc.wait()
+    return times
+
+
+def memoryRun(binary, minutes):
+    """Resident memory of the binary (and of the live peer beside it) over a run of looped speech."""
+    loop = km.Meeting([km.othersClip(i) for i in km.LIBRIVOX_IDS] + [km.meClip(n) for n in km.ME_CLIPS],
+                      gap=1.0, lead=0.5, tail=0.5)
+    repeats = max(1, int(minutes * 60 / loop.seconds) + 1)
+    seconds = minutes * 60
+    samples, peerSamples = [], []
+    with km.PrivateServer() as server:
+        peer = PeerLive(server, server.SPEAKERS + ".monitor")
+        with km.Transcriber(binary, server) as t:
+            if t.waitForStatus("listening", 30) is None:
+                raise RuntimeError("the transcriber did not start")
+            startAt = time.monotonic() + 0.3
+            players = [km.Player(server, server.SPEAKERS, loop.tracks["others"] * repeats, startAt),
+                       km.Player(server, server.MIC_FEED, loop.tracks["Me"] * repeats, startAt)]
+            while time.monotonic() < startAt + seconds:
+                time.sleep(5.0)
+                now = time.monotonic() - startAt
+                samples.append((now, rssMegabytes(t.proc.pid)))
+                peerSamples.append((now, rssMegabytes(peer.proc.pid)))
+            for p in players:
+                p.stop()
+            t.send("stop\n")
+            t.finish()
+        peer.stop()
+    return samples, peerSamples
+
+
+def growthPerHour(samples, warmUp):
+    """Least-squares slope of resident memory after the warm-up, in MB per hour."""
+    points = [(t, m) for t, m in samples if t >= warmUp]
+    if len(points) < 3:
+        return float("nan")
+    meanT = statistics.fmean(t for t, _ in points)
+    meanM = statistics.fmean(m for _, m in points)
+    slope = sum((t - meanT) * (m - meanM) for t, m in points) / sum((t - meanT) ** 2 for t, _ in points)
+    return slope * 3600
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--memory-minutes", type=float, default=3.0)
+    parser.add_argument("--meeting-runs", type=int, default=2)
+    args = parser.parse_args()
+    binary = os.path.join(os.path.abspath(args.build), "KestravaTranscriber")
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"run-e2e: no binary at {binary}")
+
+    with tempfile.TemporaryDirectory(prefix="kv-bench-") as work:
+        # 1. Word error rate on the five LibriVox clips, pooled over the meeting runs: the
+        #    binary's results vary by a word or two with the moment its buffers arrive.
+        meeting = km.fullMeeting()
+        runs = []
+        for i in range(args.meeting_runs):
+            note(f"meeting {i + 1} of {args.meeting_runs} through the binary, the live peer beside it")
+            runs.append(meetingRun(binary, meeting))
+        refs = {clip.name: clip.words for clip, _, _ in meeting.turnsOf("others")}
+        pooledRefs = {f"{name}-r{i}": words for i in range(len(runs)) for name, words in refs.items()}
+        pooledHyps = {f"{name}-r{i}": run["hyps"].get(name, "") for i, run in enumerate(runs) for name in refs}
+        for i, run in enumerate(runs):
+            single, (wrong, _) = sclite(refs, run["hyps"], work)
+            note(f"run {i + 1}: {single:.1f} % ({wrong} words wrong)")
+        wer, (errors, total) = sclite(pooledRefs, pooledHyps, work)
+        say(f"wer_kestrava: {wer:.1f} %")
+        note(f"{errors} of {total} words wrong over {len(runs)} runs")
+        peerHyps = {name: runPeerOnFile(os.path.join(km.TESTDATA, "librivox", name + ".wav"))[0] for name in refs}
+        peerWer, (peerErrors, peerTotal) = sclite(refs, peerHyps, work)
+        say(f"wer_peer_pocketsphinx_continuous: {peerWer:.1f} %")
+        note(f"peer: {peerErrors} of {peerTotal} words wrong (its results do not vary)")
+        peerLiveHyps = {f"{name}-r{i}": run["peerHyps"].get(name, "") for i, run in enumerate(runs) for name in refs}
+        peerLiveWer, (peerLiveErrors, _) = sclite(pooledRefs, peerLiveHyps, work)
+        say(f"wer_peer_pocketsphinx_continuous_live: {peerLiveWer:.1f} %")
+        note(f"peer live, the same audio path as the binary: {peerLiveErrors} of {total} words wrong")
+
+        # 2. CPU per second of the two-channel meeting. The peer ran live on both channels in the
+        #    same runs; it also decodes the same two tracks from files, less its model load
+        #    (measured on a tenth of a second of silence), as the binary's figure starts after its
+        #    own load.
+        empty = os.path.join(work, "empty.wav")
+        writeWav(empty, km.silence(0.1))
+        loadCpu = statistics.median(runPeerOnFile(empty)[1] for _ in range(3))
+        peerCpu = 0.0
+        for speaker, pcm in meeting.tracks.items():
+            path = os.path.join(work, speaker + ".wav")
+            writeWav(path, pcm)
+            peerCpu += runPeerOnFile(path)[1] - loadCpu
+        peerCpuRate = peerCpu / meeting.seconds
+        cpuRate = statistics.fmean(run["cpu"] for run in runs)
+        peerLiveRate = statistics.fmean(run["peerCpu"] for run in runs)
+        say(f"cpu_per_audio_second_kestrava: {cpuRate:.3f} s/s")
+        say(f"cpu_per_audio_second_peer_pocketsphinx_continuous_live: {peerLiveRate:.3f} s/s")
+        say(f"cpu_per_audio_second_peer_pocketsphinx_continuous: {peerCpuRate:.3f} s/s")
+        say(f"cpu_ratio_kestrava_to_peer_live: {cpuRate / peerLiveRate:.2f} x")
+        say(f"cpu_ratio_kestrava_to_peer: {cpuRate / peerCpuRate:.2f} x")
+
+        # 3. Latencies over every turn of every run.
+        toFinal = [x for run in runs for x in run["toFinal"]]
+        toVolatile = [x for run in runs for x in run["toVolatile"]]
+        peerLatency = [x for run in runs for x in run["peerLatency"]]
+        note("end of speech to final, per turn: " + " ".join(f"{x:.2f}" for x in toFinal))
+        note("onset to first volatile, per turn: " + " ".join(f"{x:.2f}" for x in toVolatile))
+        say(f"latency_end_of_speech_to_final_kestrava: {statistics.median(toFinal):.2f} s")
+        say(f"latency_end_of_speech_to_final_kestrava_max: {max(toFinal):.2f} s")
+        if peerLatency:
+            say(f"latency_end_of_speech_to_final_peer_live: {statistics.median(peerLatency):.2f} s")
+            say(f"latency_end_of_speech_to_final_peer_live_max: {max(peerLatency):.2f} s")
+        say(f"latency_onset_to_first_volatile_kestrava: {statistics.median(toVolatile):.2f} s")
+        say(f"latency_onset_to_first_volatile_kestrava_max: {max(toVolatile):.2f} s")
+
+        # 4. Start to "listening".
+        note("start-up runs")
+        startup = startupTimes(binary)
+        say(f"startup_to_listening_kestrava: {statistics.median(startup):.2f} s")
+        peerStartup = peerStartupTimes()
+        if peerStartup:
+            say(f"startup_to_ready_peer_live: {statistics.median(peerStartup):.2f} s")
+
+        # 5. Memory over a run of looped speech: minutes, not hours; the growth is extrapolated.
+        note(f"{args.memory_minutes:g} minutes of looped speech on both channels")
+        samples, peerSamples = memoryRun(binary, args.memory_minutes)
+        warmUp = min(60.0, args.memory_minutes * 60 / 3)
+        say(f"rss_after_run_kestrava: {samples[-1][1]:.1f} MB")
+        say(f"rss_growth_per_hour_kestrava: {growthPerHour(samples, warmUp):.1f} MB/h")
+        say(f"rss_after_run_peer_live: {peerSamples[-1][1]:.1f} MB")
+        say(f"rss_growth_per_hour_peer_live: {growthPerHour(peerSamples, warmUp):.1f} MB/h")
+        say(f"memory_run_length: {args.memory_minutes * 60:.0f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,426 @@
+"""A recorded meeting played through a private PulseAudio server, and the transcriber run against it.
+
+Shared by the end-to-end tests, the end-to-end benchmark and scripts/demo. Everything here uses
+the Python standard library and the command-line tools of Debian's pulseaudio, pulseaudio-utils
+and pocketsphinx-testdata packages.
+
+Times measured here are time.monotonic() seconds. The transcriber stamps its events with seconds
+since its own start; `Transcriber.spawnedAt` is the monotonic time just before it was started, so
+`spawnedAt + t` maps an event time onto this clock to within a few milliseconds.
+"""
+
+import array
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import wave
+
+RATE = 16000  # every clip of the meeting is 16 kHz mono signed 16-bit
+BYTES_PER_SECOND = RATE * 2
+TESTDATA = "/usr/share/pocketsphinx/test/data"  # Debian's pocketsphinx-testdata
+
+# The other participants: five LibriVox sentences with reference transcripts beside them.
+LIBRIVOX_IDS = [
+    "sense_and_sensibility_01_austen_64kb-0870",
+    "sense_and_sensibility_01_austen_64kb-0880",
+    "sense_and_sensibility_01_austen_64kb-0890",
+    "sense_and_sensibility_01_austen_64kb-0920",
+    "sense_and_sensibility_01_austen_64kb-0930",
+]
+
+# The user: two other recorded voices from the same package (raw 16 kHz files).
+ME_CLIPS = {
+    "goforward": "go forward ten meters",
+    "something": "go somewhere and do something",
+}
+
+
+class Clip:
+    def __init__(self, name, speaker, pcm, words):
+        self.name = name
+        self.speaker = speaker
+        self.pcm = pcm
+        self.words = words
+
+    @property
+    def seconds(self):
+        return len(self.pcm) / BYTES_PER_SECOND
+
+
+def librivoxReferences():
+    refs = {}
+    with open(os.path.join(TESTDATA, "librivox", "transcription"), encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            text, _, rest = line.rpartition("(")
+            words = [w for w in text.split() if w not in ("<s>", "</s>")]
+            refs[rest.rstrip(")")] = " ".join(words)
+    return refs
+
+
+def loadWav(path):
+    with wave.open(path, "rb") as w:
+        if w.getframerate() != RATE or w.getnchannels() != 1 or w.getsampwidth() != 2:
+            raise ValueError(f"{path}: expected 16 kHz mono 16-bit")
+        return w.readframes(w.getnframes())
+
+
+def othersClip(fileId):
+    pcm = loadWav(os.path.join(TESTDATA, "librivox", fileId + ".wav"))
+    return Clip(fileId, "others", pcm, librivoxReferences()[fileId])
+
+
+def meClip(name):
+    with open(os.path.join(TESTDATA, name + ".raw"), "rb") as f:
+        pcm = f.read()
+    return Clip(name, "Me", pcm[: len(pcm) // 2 * 2], ME_CLIPS[name])
+
+
+def frameLevels(pcm):
+    """Level of each 20 ms frame of 16 kHz PCM, as the transcriber's meter computes it."""
+    samples = array.array("h", pcm[: len(pcm) // 2 * 2])
+    if sys.byteorder != "little":
+        samples.byteswap()
+    step = RATE // 50
+    levels = []
+    for i in range(0, len(samples) - step + 1, step):
+        meanSquare = sum(x * x for x in samples[i: i + step]) / step / 32768.0 ** 2
+        levels.append(0.5 * math.log(meanSquare + 1e-8))
+    return levels
+
+
+def speechThreshold(clip):
+    """Level above which a frame of the clip counts as speech: within 3 nepers (26 dB) of its peak."""
+    return max(frameLevels(clip.pcm)) - 3.0
+
+
+def speechSpan(clip):
+    """(onset, end) of the speech in a clip, in seconds."""
+    levels = frameLevels(clip.pcm)
+    floor = speechThreshold(clip)
+    loud = [i for i, v in enumerate(levels) if v > floor]
+    return loud[0] * 0.02, (loud[-1] + 1) * 0.02
+
+
+def silence(seconds):
+    return bytes(int(seconds * RATE) * 2)
+
+
+class Meeting:
+    """Two tracks of equal length, one per speaker, built from clips that take turns."""
+
+    def __init__(self, turns, gap=1.5, lead=1.0, tail=2.0):
+        self.turns = []  # (clip, start seconds, end seconds) on the meeting's timeline
+        tracks = {"Me": bytearray(), "others": bytearray()}
+        pos = len(silence(lead))
+        for clip in turns:
+            start = pos / BYTES_PER_SECOND
+            self.turns.append((clip, start, start + clip.seconds))
+            for track in tracks.values():
+                track.extend(bytes(pos - len(track)))
+            tracks[clip.speaker].extend(clip.pcm)
+            pos += len(clip.pcm) + len(silence(gap))
+        end = pos - len(silence(gap)) + len(silence(tail))
+        for track in tracks.values():
+            track.extend(bytes(end - len(track)))
+        self.tracks = {k: bytes(v) for k, v in tracks.items()}
+        self.seconds = end / BYTES_PER_SECOND
+
+    def turnsOf(self, speaker):
+        return [t for t in self.turns if t[0].speaker == speaker]
+
+
+def fullMeeting():
+    """Both speakers taking turns: seven turns, about 43 seconds."""
+    me = [meClip("goforward"), meClip("something")]
+    others = [othersClip(i) for i in LIBRIVOX_IDS]
+    return Meeting([me[0], others[0], others[1], me[1], others[2], others[3], others[4]])
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PRIVATE_PULSE = os.path.join(HERE, "..", "..", "platform", "linux", "testing", "private-pulse")
+
+
+class PrivateServer:
+    """A PulseAudio server of our own (the private-pulse fixture): null sinks "kv_speakers" and
+    "kv_headset" as outputs and a virtual microphone "kv_mic" that hears the sink "kv_mic_feed"."""
+
+    SPEAKERS = "kv_speakers"
+    HEADSET = "kv_headset"
+    MIC_FEED = "kv_mic_feed"
+    MIC = "kv_mic"
+
+    def __init__(self, sinks=True):
+        self.sinks = sinks
+        self.exports = {}
+
+    @property
+    def env(self):
+        """Environment that points a client at this server and never at another one."""
+        env = dict(os.environ)
+        env.update(self.exports)
+        return env
+
+    @property
+    def pid(self):
+        return int(self.exports["KV_PULSE_PID"])
+
+    def start(self):
+        args = [PRIVATE_PULSE, "start"] + ([] if self.sinks else ["--no-sink"])
+        out = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        if out.returncode != 0:
+            raise RuntimeError("private-pulse start failed: " + out.stderr)
+        for line in out.stdout.splitlines():
+            for assignment in line.replace("export ", "", 1).split():
+                key, _, value = assignment.partition("=")
+                self.exports[key] = value.strip("'\"")
+        return self
+
+    def pactl(self, *args, check=True):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True, check=check,
+                              timeout=10)
+
+    def kill(self):
+        """Ends the server abruptly, as a crash would."""
+        os.kill(self.pid, signal.SIGKILL)
+
+    def stop(self):
+        if self.exports:
+            subprocess.run([PRIVATE_PULSE, "stop", self.exports["KV_PULSE_DIR"]], timeout=30)
+            self.exports = {}
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Player:
+    """Plays 16 kHz PCM into one sink in real time, paced by us, so that the moment a sample is
+    written is the moment it is heard to within the stream's small latency."""
+
+    CHUNK = 0.02
+    AHEAD = 0.1
+
+    def __init__(self, server, device, pcm, startAt=None):
+        self.proc = subprocess.Popen(
+            ["pacat", "--playback", "--raw", f"--device={device}", "--format=s16le", f"--rate={RATE}",
+             "--channels=1", f"--latency-msec={int(self.AHEAD * 1000)}", "--client-name=kv-meeting"],
+            env=server.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pcm = pcm
+        self.startAt = startAt if startAt is not None else time.monotonic() + 0.2
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        step = int(self.CHUNK * RATE) * 2
+        try:
+            for i, off in enumerate(range(0, len(self.pcm), step)):
+                due = self.startAt + i * self.CHUNK - self.AHEAD
+                delay = due - time.monotonic()
+                if delay > 0 and self.stopped.wait(delay):
+                    break
+                self.proc.stdin.write(self.pcm[off: off + step])
+                self.proc.stdin.flush()
+        except (ValueError, OSError):
+            pass  # the server went away; nothing more to play
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass  # unwritten audio of a dead stream
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+    def wait(self, timeout=None):
+        self.thread.join(timeout)
+
+    def stop(self):
+        self.stopped.set()
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.thread.join(5)
+
+
+class Recorder:
+    """Records a sink's monitor in 10 ms reads, each stamped with its arrival: what was heard, when."""
+
+    def __init__(self, server, sink):
+        self.proc = subprocess.Popen(
+            ["parec", "--raw", f"--device={sink}.monitor", "--format=s16le", f"--rate={RATE}", "--channels=1",
+             "--latency-msec=10", "--client-name=kv-recorder"],
+            env=server.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.chunks = []  # (monotonic arrival, bytes)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            data = os.read(self.proc.stdout.fileno(), RATE // 100 * 2)
+            if not data:
+                return
+            self.chunks.append((time.monotonic(), data))
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.thread.join(5)
+        self.proc.stdout.close()
+
+    def heardAt(self, after, threshold):
+        """Arrival time of the first 20 ms frame louder than threshold that arrived after `after`."""
+        pending = b""
+        for arrival, data in self.chunks:
+            pending += data
+            while len(pending) >= RATE // 50 * 2:
+                frame, pending = pending[: RATE // 50 * 2], pending[RATE // 50 * 2:]
+                if arrival > after and frameLevels(frame)[0] > threshold:
+                    return arrival
+        return None
+
+
+def playMeeting(server, meeting, startIn=0.3):
+    """Starts one player per track on a common start time; returns (players, startAt)."""
+    startAt = time.monotonic() + startIn
+    players = [Player(server, server.SPEAKERS, meeting.tracks["others"], startAt),
+               Player(server, server.MIC_FEED, meeting.tracks["Me"], startAt)]
+    return players, startAt
+
+
+class Transcriber:
+    """The product binary as the host runs it: events read line by line, each parsed as JSON."""
+
+    def __init__(self, binary, server=None, args=()):
+        self.binary = binary
+        self.events = []  # (monotonic arrival, event)
+        self.badLines = []
+        self.cond = threading.Condition()
+        self.spawnedAt = time.monotonic()
+        self.proc = subprocess.Popen(
+            [binary, *args], env=server.env if server else None, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        self.eof = False
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        self.stderr = b""
+        self.errReader = threading.Thread(target=self.readErr, daemon=True)
+        self.errReader.start()
+
+    def read(self):
+        for raw in self.proc.stdout:
+            now = time.monotonic()
+            try:
+                event = json.loads(raw)
+                if not isinstance(event, dict) or "type" not in event:
+                    raise ValueError("not an event")
+            except ValueError:
+                with self.cond:
+                    self.badLines.append(raw)
+                    self.cond.notify_all()
+                continue
+            with self.cond:
+                self.events.append((now, event))
+                self.cond.notify_all()
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+    def readErr(self):
+        self.stderr = self.proc.stderr.read()
+
+    def waitFor(self, match, timeout=15.0):
+        """The first event for which match(event) holds, waiting for it; None on timeout or exit."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for _, event in self.events:
+                    if match(event):
+                        return event
+                left = deadline - time.monotonic()
+                if left <= 0 or self.eof:
+                    return None
+                self.cond.wait(left)
+
+    def waitForStatus(self, status, timeout=15.0):
+        return self.waitFor(lambda e: e.get("type") == "status" and e.get("status") == status, timeout)
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def closeInput(self):
+        self.proc.stdin.close()
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def finish(self, timeout=20.0):
+        """Waits for the exit and the end of output; returns the exit code."""
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self.reader.join(5)
+        self.errReader.join(5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass  # input already gone with the process
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.finish()
+
+    def of(self, type_, **keys):
+        with self.cond:
+            return [(t, e) for t, e in self.events
+                    if e.get("type") == type_ and all(e.get(k) == v for k, v in keys.items())]
+
+    def segments(self, speaker=None, final=None):
+        return [(t, e) for t, e in self.of("segment")
+                if (speaker is None or e.get("speaker") == speaker) and (final is None or e.get("final") == final)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+
+def stamp(seconds):
+    seconds = max(0, int(seconds))
+    return f"{seconds // 60:02d}:{seconds % 60:02d}"
+
+
+def transcript(events):
+    """Final segments as readable lines "[mm:ss] Me: ...", in the order of their start."""
+    finals = [e for e in events if e.get("type") == "segment" and e.get("final")]
+    finals.sort(key=lambda e: e.get("start", 0))
+    return [f"[{stamp(e.get('start', 0))}] {e.get('speaker')}: {e.get('text')}" for e in finals]
+
+
+def brief(event):
+    """One readable line per event for the demo; envelope lines shortened to their peak level."""
+    if event.get("type") == "env":
+        values = event.get("e") or [0]
+        return f"env {event.get('channel')} t0={event.get('t0', 0):.2f} peak={max(values):.1f}"
+    if event.get("type") == "segment":
+        kind = "final" if event.get("final") else "volatile"
+        confidence = f" ({event['confidence']:.2f})" if "confidence" in event else ""
+        return (f"segment {event.get('speaker')} {kind} {event.get('start', 0):.2f}-{event.get('end', 0):.2f}"
+                f"{confidence}: {event.get('text')}")
+    return json.dumps(event, separators=(",", ":"))
