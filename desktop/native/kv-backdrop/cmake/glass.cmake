@@ -8,7 +8,9 @@ target_sources(kv_backdrop_platform PRIVATE
     ${KV_GLASS_DIR}/platform/model/NotificationCenter.cpp
     ${KV_GLASS_DIR}/platform/model/ScreenCapture.cpp
     ${KV_GLASS_DIR}/platform/model/Screens.cpp
-    ${KV_GLASS_DIR}/platform/model/WindowListImage.cpp)
+    ${KV_GLASS_DIR}/platform/model/WindowListImage.cpp
+    ${KV_GLASS_DIR}/platform/model/glass_world.cpp
+    ${KV_GLASS_DIR}/platform/model/keyframes.cpp)
 target_link_libraries(kv_backdrop_platform PUBLIC Threads::Threads)
 
 add_executable(kv_glass_tests

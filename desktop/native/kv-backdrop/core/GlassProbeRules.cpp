@@ -43,6 +43,19 @@ std::string ProbeReturnType(std::string_view encoding) {
     return std::string(encoding.substr(0, kProbeReturnTypeBytes - 1));
 }
 
+std::string MethodReturnType(std::string_view types) {
+    std::size_t end = 0;
+    int nesting = 0;
+    while (end < types.size()) {
+        const char c = types[end];
+        if (c == '{' || c == '(' || c == '[') ++nesting;
+        if (c == '}' || c == ')' || c == ']') --nesting;
+        if (nesting == 0 && c >= '0' && c <= '9') break;
+        ++end;
+    }
+    return std::string(types.substr(0, end));
+}
+
 std::string CutProbeText(std::string_view text) {
     std::size_t chars = 0;
     std::size_t i = 0;

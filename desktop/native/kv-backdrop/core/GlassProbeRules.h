@@ -49,6 +49,9 @@ ProbeCall ProbeCallFor(std::string_view returnType);
 // The return type encoding as read into a 32-byte buffer.
 std::string ProbeReturnType(std::string_view encoding);
 
+// The return type of a method type encoding ("c16@0:8" gives "c"), as method_getReturnType does.
+std::string MethodReturnType(std::string_view types);
+
 // The first 80 characters of a description (UTF-8 sequences are kept whole).
 std::string CutProbeText(std::string_view text);
 

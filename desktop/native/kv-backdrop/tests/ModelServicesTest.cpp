@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/glass.h"
 #include "platform/model/LogSink.h"
 #include "platform/model/MainQueue.h"
 #include "platform/model/NotificationCenter.h"
@@ -40,13 +41,13 @@ TEST(NotificationCenter, DeliversByNameAndObject) {
     NotificationCenter centre;
     int a = 0, b = 0;
     std::vector<std::string> seen;
-    centre.AddObserver(kWindowDidBecomeKey, &a,
+    centre.AddObserver(platform::kWindowDidBecomeKeyNotification, &a,
                        [&](const Notification& n) { seen.push_back("a:" + std::string(n.name)); });
-    centre.AddObserver(kWindowDidBecomeKey, nullptr,
+    centre.AddObserver(platform::kWindowDidBecomeKeyNotification, nullptr,
                        [&](const Notification&) { seen.push_back("any"); });
-    centre.AddObserver(kWindowWillClose, &a, [&](const Notification&) { seen.push_back("close"); });
-    centre.Post(kWindowDidBecomeKey, &b);
-    centre.Post(kWindowDidBecomeKey, &a);
+    centre.AddObserver(platform::kWindowWillCloseNotification, &a, [&](const Notification&) { seen.push_back("close"); });
+    centre.Post(platform::kWindowDidBecomeKeyNotification, &b);
+    centre.Post(platform::kWindowDidBecomeKeyNotification, &a);
     EXPECT_EQ(seen, (std::vector<std::string>{"any", "a:NSWindowDidBecomeKeyNotification", "any"}));
 }
 
@@ -55,16 +56,16 @@ TEST(NotificationCenter, ObserverRemovedDuringAPostIsNotCalled) {
     int window = 0;
     std::vector<int> calls;
     ObserverToken second;
-    ObserverToken first = centre.AddObserver(kWindowWillClose, &window, [&](const Notification&) {
+    ObserverToken first = centre.AddObserver(platform::kWindowWillCloseNotification, &window, [&](const Notification&) {
         calls.push_back(1);
         centre.RemoveObserver(first);  // itself, while running
         centre.RemoveObserver(second);
         first.reset();
     });
-    second = centre.AddObserver(kWindowWillClose, &window,
+    second = centre.AddObserver(platform::kWindowWillCloseNotification, &window,
                                 [&](const Notification&) { calls.push_back(2); });
-    centre.Post(kWindowWillClose, &window);
-    centre.Post(kWindowWillClose, &window);
+    centre.Post(platform::kWindowWillCloseNotification, &window);
+    centre.Post(platform::kWindowWillCloseNotification, &window);
     EXPECT_EQ(calls, (std::vector<int>{1}));
     EXPECT_EQ(centre.ObserverCount(), 0u);
 }

@@ -5,18 +5,22 @@
 namespace kv::model {
 
 void MainQueue::Async(Task task) {
-    Push(0, std::move(task));
+    Push(std::nullopt, 0, std::move(task));
 }
 
 void MainQueue::After(double delayMs, Task task) {
-    Push(std::max(delayMs, 0.0), std::move(task));
+    Push(std::nullopt, std::max(delayMs, 0.0), std::move(task));
 }
 
-void MainQueue::Push(double delayMs, Task task) {
+void MainQueue::At(double dueMs, Task task) {
+    Push(dueMs, 0, std::move(task));
+}
+
+void MainQueue::Push(std::optional<double> dueMs, double delayMs, Task task) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
-        items_.push_back(Item{now_ + delayMs, nextSeq_++, std::move(task)});
+        items_.push_back(Item{dueMs ? *dueMs : now_ + delayMs, nextSeq_++, std::move(task)});
         wake = wake_;
     }
     if (wake) wake();
@@ -69,6 +73,11 @@ std::size_t MainQueue::Pending() const {
 double MainQueue::Now() const {
     std::lock_guard lock(mutex_);
     return now_;
+}
+
+void MainQueue::SetNow(double nowMs) {
+    std::lock_guard lock(mutex_);
+    now_ = nowMs;
 }
 
 void MainQueue::Clear() {

@@ -19,6 +19,8 @@ class MainQueue {
     // Any thread.
     void Async(Task task);
     void After(double delayMs, Task task);
+    // At an absolute time on the clock.
+    void At(double dueMs, Task task);
 
     // Called (from the posting thread) whenever work is queued, so a host loop can wake up.
     void SetWakeHook(std::function<void()> hook);
@@ -31,6 +33,7 @@ class MainQueue {
     std::optional<double> NextDue() const;
     std::size_t Pending() const;
     double Now() const;
+    void SetNow(double nowMs);
     void Clear();
 
   private:
@@ -39,7 +42,7 @@ class MainQueue {
         uint64_t seq;
         Task task;
     };
-    void Push(double delayMs, Task task);
+    void Push(std::optional<double> dueMs, double delayMs, Task task);
 
     mutable std::mutex mutex_;
     std::vector<Item> items_;

@@ -13,14 +13,6 @@
 
 namespace kv::model {
 
-inline constexpr std::string_view kWindowDidBecomeKey = "NSWindowDidBecomeKeyNotification";
-inline constexpr std::string_view kWindowDidResignKey = "NSWindowDidResignKeyNotification";
-inline constexpr std::string_view kAppDidBecomeActive = "NSApplicationDidBecomeActiveNotification";
-inline constexpr std::string_view kAppDidResignActive = "NSApplicationDidResignActiveNotification";
-inline constexpr std::string_view kWindowWillClose = "NSWindowWillCloseNotification";
-inline constexpr std::string_view kWindowDidEndLiveResize = "NSWindowDidEndLiveResizeNotification";
-inline constexpr std::string_view kWindowWillMiniaturize = "NSWindowWillMiniaturizeNotification";
-inline constexpr std::string_view kWindowDidDeminiaturize = "NSWindowDidDeminiaturizeNotification";
 
 struct Notification {
     std::string_view name;

@@ -90,6 +90,11 @@ std::vector<ScreenshotRequest> ScreenCapture::Screenshots() const {
     return screenshots_;
 }
 
+void ScreenCapture::SetNow(double nowMs) {
+    std::lock_guard lock(mutex_);
+    now_ = nowMs;
+}
+
 void ScreenCapture::Reset() {
     std::lock_guard lock(mutex_);
     pending_.clear();

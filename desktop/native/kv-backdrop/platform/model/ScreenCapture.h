@@ -52,6 +52,7 @@ class ScreenCapture {
     std::size_t Pending() const;
     std::vector<ScreenshotRequest> Screenshots() const;
     void Reset();
+    void SetNow(double nowMs);
 
   private:
     struct Pending_ {

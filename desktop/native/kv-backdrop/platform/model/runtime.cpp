@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/model/glass_world.h"
 #include "platform/model/model.h"
 
 namespace kv::platform {
@@ -256,6 +257,7 @@ void World::InstallBuiltins() {
                            }),
                            "v16@0:8");
     DefineBuiltinClass("CALayer", "NSObject");
+    InstallGlassBuiltins(*this);
 }
 
 void World::Reset() {
@@ -272,6 +274,7 @@ void World::Reset() {
     unbalancedCommits = 0;
     app = std::make_shared<ModelApplication>(classes_.at("NSApplication").get());
     SetOperatingSystem(15);
+    ResetGlassServices(*this);
 }
 
 void World::SetOperatingSystem(std::optional<int64_t> major) {
