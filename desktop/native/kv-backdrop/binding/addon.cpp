@@ -1,0 +1,85 @@
+// Module registration: the exports table, in the order the host sees it.
+#include <napi.h>
+
+#include "binding/convert.h"
+#include "binding/model_controls.h"
+#include "core/exports.h"
+
+namespace kv::binding {
+
+namespace {
+
+using Export = Napi::Value (*)(const Napi::CallbackInfo&);
+
+Napi::Value CapabilitiesJs(const Napi::CallbackInfo& info) {
+    return ToJs(info.Env(), Capabilities());
+}
+
+Napi::Value ShapeApiVersionJs(const Napi::CallbackInfo& info) {
+    return Napi::Number::New(info.Env(), ShapeApiVersion());
+}
+
+Napi::Value IsSupportedJs(const Napi::CallbackInfo& info) {
+    return Napi::Boolean::New(info.Env(), IsSupportedFn());
+}
+
+// A window export taking only the handle.
+template <Result (*Op)(const HandleArg&)>
+Napi::Value HandleOnly(const Napi::CallbackInfo& info) {
+    return ToJs(info.Env(), Op(ReadHandle(info)));
+}
+
+// A window export whose remaining arguments are read when the export reaches its "args" step.
+template <class Args, Result (*Op)(const HandleArg&, const ArgsReader<Args>&),
+          Args (*Read)(const Napi::CallbackInfo&)>
+Napi::Value WithArgs(const Napi::CallbackInfo& info) {
+    return ToJs(info.Env(), Op(ReadHandle(info), [&info] { return Read(info); }));
+}
+
+template <Result (*Op)()>
+Napi::Value NoArgs(const Napi::CallbackInfo& info) {
+    return ToJs(info.Env(), Op());
+}
+
+struct ExportEntry {
+    const char* name;
+    Export fn;
+};
+
+// One list, in the host's order; the exports still to come take their places in it.
+const ExportEntry kExports[] = {
+    {"capabilities", CapabilitiesJs},
+    {"shapeApiVersion", ShapeApiVersionJs},
+    {"isSupported", IsSupportedJs},
+    {"attach", HandleOnly<Attach>},
+    {"setMaterial", WithArgs<MaterialArgs, SetMaterial, ReadMaterialArgs>},
+    {"setShape", WithArgs<ShapeArgs, SetShape, ReadShapeArgs>},
+    {"reassert", HandleOnly<Reassert>},
+    {"setTint", WithArgs<ColourArg, SetTint, ReadColour>},
+    {"setGlassFit", WithArgs<bool, SetGlassFit, ReadFit>},
+    {"setEdge", WithArgs<EdgeArgs, SetEdge, ReadEdgeArgs>},
+    {"metrics", HandleOnly<Metrics>},
+    {"probe", HandleOnly<Probe>},
+    {"detach", HandleOnly<Detach>},
+    {"detachAll", NoArgs<DetachAll>},
+    {"deactivateApp", NoArgs<Deactivate>},
+};
+
+}  // namespace
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+    auto* data = new AddonData;
+    data->bufferConstructor = Napi::Persistent(env.Global().Get("Buffer").As<Napi::Function>());
+    env.SetInstanceData(data);
+    for (const auto& entry : kExports) exports.Set(entry.name, Napi::Function::New(env, entry.fn));
+    AddModelControls(env, exports);
+    return exports;
+}
+
+}  // namespace kv::binding
+
+static Napi::Object InitKvBackdrop(Napi::Env env, Napi::Object exports) {
+    return kv::binding::Init(env, exports);
+}
+
+NODE_API_MODULE(kv_backdrop, InitKvBackdrop)

@@ -1,0 +1,191 @@
+#include "binding/convert.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace kv::binding {
+
+namespace {
+
+bool IsNodeBuffer(const Napi::Env& env, const Napi::Value& value) {
+    if (!value.IsBuffer()) return false;  // also true for other typed arrays
+    auto* data = env.GetInstanceData<AddonData>();
+    if (data == nullptr || data->bufferConstructor.IsEmpty()) return true;
+    try {
+        return value.As<Napi::Object>().InstanceOf(data->bufferConstructor.Value());
+    } catch (const Napi::Error&) {
+        return false;
+    }
+}
+
+Napi::Value Arg(const Napi::CallbackInfo& info, size_t index) {
+    return index < info.Length() ? info[index] : info.Env().Undefined();
+}
+
+// A property that is there with a value other than undefined.
+std::optional<Napi::Value> Given(const Napi::Object& object, const char* key) {
+    if (!object.Has(key)) return std::nullopt;
+    Napi::Value value = object.Get(key);
+    if (value.IsUndefined()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> FiniteNumber(const Napi::Object& object, const char* key) {
+    Napi::Value value = object.Get(key);
+    if (!value.IsNumber()) return std::nullopt;
+    double number = value.As<Napi::Number>().DoubleValue();
+    if (!std::isfinite(number)) return std::nullopt;
+    return number;
+}
+
+ColourArg ReadColourObject(const Napi::Object& object) {
+    ColourArg colour;
+    std::optional<double>* slots[] = {&colour.r, &colour.g, &colour.b, &colour.a};
+    const char* keys[] = {"r", "g", "b", "a"};
+    for (size_t i = 0; i < 4; ++i) {
+        if (auto v = Given(object, keys[i])) *slots[i] = v->ToNumber().DoubleValue();
+    }
+    return colour;
+}
+
+OneRadiusArg ReadOneRadius(const Napi::Value& value) {
+    OneRadiusArg one;
+    if (value.IsNumber()) {
+        one.type = OneRadiusArg::Type::kNumber;
+        one.number = value.As<Napi::Number>().DoubleValue();
+    } else if (value.IsString()) {
+        one.type = OneRadiusArg::Type::kString;
+        one.text = value.As<Napi::String>().Utf8Value();
+    }
+    return one;
+}
+
+}  // namespace
+
+HandleArg ReadHandle(const Napi::CallbackInfo& info) {
+    HandleArg handle;
+    Napi::Value value = Arg(info, 0);
+    if (!IsNodeBuffer(info.Env(), value)) return handle;
+    auto buffer = value.As<Napi::Buffer<uint8_t>>();
+    handle.isBuffer = true;
+    handle.length = buffer.Length();
+    if (handle.length >= sizeof handle.address) {
+        std::memcpy(&handle.address, buffer.Data(), sizeof handle.address);
+    }
+    return handle;
+}
+
+MaterialArgs ReadMaterialArgs(const Napi::CallbackInfo& info) {
+    MaterialArgs args;
+    if (info.Length() < 2) return args;
+    Napi::Value spec = info[1];
+    if (spec.IsString()) {
+        args.kind = spec.As<Napi::String>().Utf8Value();
+    } else if (spec.IsObject()) {
+        auto object = spec.As<Napi::Object>();
+        if (auto v = Given(object, "kind")) args.kind = v->ToString().Utf8Value();
+        if (auto v = Given(object, "material")) args.material = v->ToString().Utf8Value();
+        if (auto v = Given(object, "glassTint"); v && v->IsObject()) {
+            args.glassTint = ReadColourObject(v->As<Napi::Object>());
+        }
+    }
+    return args;
+}
+
+ColourArg ReadColour(const Napi::CallbackInfo& info) {
+    if (info.Length() < 2 || !info[1].IsObject()) return {};
+    return ReadColourObject(info[1].As<Napi::Object>());
+}
+
+bool ReadFit(const Napi::CallbackInfo& info) {
+    return info.Length() >= 2 && info[1].IsBoolean() && info[1].As<Napi::Boolean>().Value();
+}
+
+EdgeArgs ReadEdgeArgs(const Napi::CallbackInfo& info) {
+    EdgeArgs args;
+    if (info.Length() < 2 || !info[1].IsObject()) return args;
+    args.isObject = true;
+    auto object = info[1].As<Napi::Object>();
+    args.opacity = FiniteNumber(object, "opacity");
+    if (!args.opacity) return args;  // nothing more is read once the call has failed
+    args.ms = FiniteNumber(object, "ms");
+    args.delayMs = FiniteNumber(object, "delayMs");
+    args.from = FiniteNumber(object, "from");
+    Napi::Value style = object.Get("style");
+    if (style.IsObject()) {
+        auto s = style.As<Napi::Object>();
+        args.style =
+            EdgeStyleArg{FiniteNumber(s, "light"), FiniteNumber(s, "dark"), FiniteNumber(s, "glow"),
+                         FiniteNumber(s, "glowRadius"), FiniteNumber(s, "glowOffset")};
+    }
+    return args;
+}
+
+RadiusArg ReadRadius(const Napi::Value& value) {
+    RadiusArg radius;
+    if (value.IsUndefined() || value.IsNull()) return radius;
+    if (value.IsFunction() || (value.IsObject() && !value.IsArray())) {
+        radius.type = RadiusArg::Type::kCorners;
+        auto object = value.As<Napi::Object>();
+        const char* keys[] = {"tl", "tr", "bl", "br"};
+        for (size_t i = 0; i < 4; ++i) {
+            if (object.Has(keys[i])) radius.corners[i] = ReadOneRadius(object.Get(keys[i]));
+        }
+        return radius;
+    }
+    radius.type = RadiusArg::Type::kOne;
+    radius.one = ReadOneRadius(value);
+    return radius;
+}
+
+ShapeArgs ReadShapeArgs(const Napi::CallbackInfo& info) {
+    ShapeArgs args;
+    if (info.Length() < 2 || !info[1].IsObject()) return args;
+    args.isObject = true;
+    auto shape = info[1].As<Napi::Object>();
+    std::optional<double>* slots[] = {&args.x, &args.y, &args.w, &args.h};
+    const char* keys[] = {"x", "y", "w", "h"};
+    for (size_t i = 0; i < 4; ++i) {
+        // Present with the value undefined converts to NaN, unlike an absent property.
+        if (shape.Has(keys[i])) *slots[i] = shape.Get(keys[i]).ToNumber().DoubleValue();
+    }
+    if (shape.Has("radius")) args.radius = ReadRadius(shape.Get("radius"));
+    if (info.Length() >= 3 && info[2].IsObject()) {
+        auto options = info[2].As<Napi::Object>();
+        if (options.Has("units")) args.units = options.Get("units").ToString().Utf8Value();
+    }
+    return args;
+}
+
+namespace {
+Napi::Value ValueToJs(Napi::Env env, const ResultValue& value) {
+    struct Visitor {
+        Napi::Env env;
+        Napi::Value operator()(bool v) const { return Napi::Boolean::New(env, v); }
+        Napi::Value operator()(double v) const { return Napi::Number::New(env, v); }
+        Napi::Value operator()(const std::string& v) const { return Napi::String::New(env, v); }
+        Napi::Value operator()(const std::vector<std::string>& v) const {
+            auto array = Napi::Array::New(env, v.size());
+            for (uint32_t i = 0; i < v.size(); ++i) array.Set(i, Napi::String::New(env, v[i]));
+            return array;
+        }
+        Napi::Value operator()(const ResultRef& v) const {
+            return v ? Napi::Value(ToJs(env, *v)) : env.Null();
+        }
+        Napi::Value operator()(const std::vector<ResultRef>& v) const {
+            auto array = Napi::Array::New(env, v.size());
+            for (uint32_t i = 0; i < v.size(); ++i) array.Set(i, (*this)(v[i]));
+            return array;
+        }
+    };
+    return std::visit(Visitor{env}, value);
+}
+}  // namespace
+
+Napi::Object ToJs(Napi::Env env, const Result& result) {
+    auto object = Napi::Object::New(env);
+    for (const auto& [key, value] : result.entries) object.Set(key, ValueToJs(env, value));
+    return object;
+}
+
+}  // namespace kv::binding

@@ -1,0 +1,27 @@
+// The one place where JavaScript values become argument records and result records become
+// JavaScript objects.
+#pragma once
+
+#include <napi.h>
+
+#include "core/args.h"
+#include "core/result.h"
+
+namespace kv::binding {
+
+// Per-environment data: the Buffer constructor, to tell a Node Buffer from other typed arrays.
+struct AddonData {
+    Napi::FunctionReference bufferConstructor;
+};
+
+HandleArg ReadHandle(const Napi::CallbackInfo& info);
+MaterialArgs ReadMaterialArgs(const Napi::CallbackInfo& info);
+ColourArg ReadColour(const Napi::CallbackInfo& info);
+bool ReadFit(const Napi::CallbackInfo& info);
+EdgeArgs ReadEdgeArgs(const Napi::CallbackInfo& info);
+ShapeArgs ReadShapeArgs(const Napi::CallbackInfo& info);
+RadiusArg ReadRadius(const Napi::Value& value);
+
+Napi::Object ToJs(Napi::Env env, const Result& result);
+
+}  // namespace kv::binding

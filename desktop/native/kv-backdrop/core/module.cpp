@@ -1,0 +1,148 @@
+// Module-level exports and the conventions every window export shares.
+#include "core/module.h"
+
+#include <cstdio>
+
+#include "core/exports.h"
+
+namespace kv {
+
+using namespace platform;
+
+namespace {
+int64_t OsMajorOrZero() {
+    try {
+        return OperatingSystemMajor().value_or(0);
+    } catch (const PlatformException&) {
+        return 0;  // the process information object is unavailable
+    }
+}
+
+bool ReduceTransparencyOrFalse() {
+    try {
+        return ReduceTransparency();
+    } catch (const PlatformException&) {
+        return false;
+    }
+}
+}  // namespace
+
+Result Capabilities() {
+    int64_t osMajor = OsMajorOrZero();
+    Result r;
+    SetB(r, "platformSupported", true);
+    SetN(r, "osMajor", static_cast<double>(osMajor));
+    SetN(r, "minMajor", 11);
+    SetB(r, "buildOk", osMajor > 10);
+    SetB(r, "compositorCreated", true);
+    SetN(r, "attachedWindows", static_cast<double>(g_backdrops.size()));
+    SetN(r, "shapeApi", 2);
+    SetN(r, "maxKeyFrames", 16);
+    SetS(r, "engine", "NSVisualEffectView + CALayer mask (Core Animation)");
+    SetB(r, "liquidGlass", LookUpClass("NSGlassEffectView") != nullptr);
+    SetB(r, "perCornerRadius", false);
+    SetB(r, "animatesCornerRadius", true);
+    SetB(r, "logicalGeometry", true);
+    SetB(r, "requiresFrameAtZero", true);
+    SetB(r, "edge", true);
+    SetB(r, "reduceTransparency", ReduceTransparencyOrFalse());
+    return r;
+}
+
+double ShapeApiVersion() {
+    return 2;
+}
+
+bool IsSupportedFn() {
+    return OsMajorOrZero() > 10;
+}
+
+std::string ExceptionText(GuardMode mode, const PlatformException& e) {
+    if (mode == GuardMode::kPlatformOnly) return e.reason.value_or(e.name);
+    return e.name + ": " + e.reason.value_or("(no reason)");
+}
+
+ViewLookup ViewFromBuffer(const HandleArg& handle) {
+    if (!handle.isBuffer) return {nullptr, "argument is not a Buffer"};
+    if (handle.length < 8) return {nullptr, "buffer too small for a pointer"};
+    if (handle.address == 0) return {nullptr, "null pointer in buffer"};
+    // A handle is outside input: only an address the window system knows as a live view is used.
+    ViewRef view = LiveViewAt(handle.address);
+    if (!view) return {nullptr, "pointer in buffer is not a live NSView"};
+    return {view, {}};
+}
+
+Found Find(const HandleArg& handle) {
+    ViewLookup lookup = ViewFromBuffer(handle);
+    if (!lookup.view) return {nullptr, nullptr, lookup.reason};
+    WindowRef window = lookup.view->GetWindow();
+    if (!window) return {nullptr, nullptr, "NSView has no window"};
+    auto it = g_backdrops.find(WindowIdentity(*window));
+    if (it == g_backdrops.end()) return {nullptr, nullptr, "not attached"};
+    return {window, &it->second, {}};
+}
+
+std::string GeometryText(const Window& window) {
+    ViewRef content = window.ContentView();
+    Size c = content ? content->Bounds().size : Size{};
+    Size w = window.Frame().size;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "content %.0fx%.0f pt \u00b7 window %.0fx%.0f pt \u00b7 backingScale %.2f",
+                  c.width, c.height, w.width, w.height, window.BackingScaleFactor());
+    return text;
+}
+
+void AddCommon(Result& result, const Backdrop* record, const WindowRef& window) {
+    if (window) SetS(result, "geometry", GeometryText(*window));
+    SetB(result, "hasMask", record != nullptr && record->mask != nullptr);
+    SetB(result, "maskOnContainer", record != nullptr && record->maskOnContainer);
+    SetB(result, "materialLive", record != nullptr && record->materialLive);
+    const char* engine = "none";
+    if (record != nullptr && record->glassView) {
+        engine = "NSGlassEffectView";
+    } else if (record != nullptr && record->effectView) {
+        engine = "NSVisualEffectView";
+    }
+    SetS(result, "engineInUse", engine);
+    SetB(result, "reduceTransparency", ReduceTransparency());
+    SetB(result, "reduceMotion", ReduceMotion());
+    ViewRef content = window ? window->ContentView() : nullptr;
+    if (content && record != nullptr && record->host) {
+        auto subviews = content->Subviews();
+        double index = -1;
+        for (size_t i = 0; i < subviews.size(); ++i) {
+            if (subviews[i] == record->host) {
+                index = static_cast<double>(i);
+                break;
+            }
+        }
+        SetN(result, "subviewIndex", index);
+    }
+}
+
+QuietTransaction::QuietTransaction() {
+    TransactionBegin();
+    TransactionSetDisableActions(true);
+}
+
+void QuietTransaction::Commit() {
+    committed_ = true;
+    TransactionCommit();
+}
+
+QuietTransaction::~QuietTransaction() {
+    if (committed_) return;
+    try {
+        TransactionCommit();
+    } catch (...) {
+        // Unwinding already; the exception under way is the one to report.
+    }
+}
+
+double Clamp01(double v) {
+    if (!(v > 0)) return 0;
+    return v > 1 ? 1 : v;
+}
+
+}  // namespace kv

@@ -1,0 +1,74 @@
+// Conventions shared by every window export: thread check, exception guard, handle resolution
+// and the common diagnostic fields.
+#pragma once
+
+#include <string>
+
+#include "core/args.h"
+#include "core/backdrop.h"
+#include "core/result.h"
+#include "platform/platform.h"
+
+namespace kv {
+
+inline constexpr const char* kNotMainThread = "not on the macOS main thread";
+
+// Which exceptions the guard of an export turns into a failed result.
+enum class GuardMode {
+    kAll,           // platform exceptions as "name: reason", anything else as "C++ exception"
+    kPlatformOnly,  // platform exceptions as their reason (or name); the rest propagates
+};
+
+std::string ExceptionText(GuardMode mode, const platform::PlatformException& e);
+
+// The skeleton of a window export: the thread check, then `body(step)` inside the guard; the body
+// keeps `step` current so a failure names the step under way.
+template <class Body>
+Result RunWindowExport(GuardMode mode, const char* firstStep, Body&& body) {
+    if (!platform::IsMainThread()) return FailNew("thread", kNotMainThread);
+    std::string step = firstStep;
+    try {
+        return body(step);
+    } catch (const platform::PlatformException& e) {
+        return FailNew(step, ExceptionText(mode, e));
+    } catch (...) {
+        if (mode == GuardMode::kPlatformOnly) throw;
+        return FailNew(step, "C++ exception");
+    }
+}
+
+struct ViewLookup {
+    platform::ViewRef view;  // null on failure
+    std::string reason;
+};
+ViewLookup ViewFromBuffer(const HandleArg& handle);
+
+struct Found {
+    platform::WindowRef window;  // null on failure
+    Backdrop* record = nullptr;  // valid only within the current call
+    std::string reason;
+};
+Found Find(const HandleArg& handle);
+
+void AddCommon(Result& result, const Backdrop* record, const platform::WindowRef& window);
+
+// The geometry text of the common fields.
+std::string GeometryText(const platform::Window& window);
+
+// A Core Animation transaction with implicit actions disabled, committed on every way out.
+class QuietTransaction {
+  public:
+    QuietTransaction();
+    // Commits when Commit() was not reached (an exception is under way).
+    ~QuietTransaction();
+    void Commit();
+    QuietTransaction(const QuietTransaction&) = delete;
+    QuietTransaction& operator=(const QuietTransaction&) = delete;
+
+  private:
+    bool committed_ = false;
+};
+
+double Clamp01(double v);
+
+}  // namespace kv

@@ -1,0 +1,81 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { addon, model, freshWindow, productPath } = require('./helpers');
+
+const EXPORTS = [
+    'capabilities', 'shapeApiVersion', 'isSupported', 'attach', 'setMaterial', 'setShape',
+    'reassert', 'setTint', 'setGlassFit', 'setEdge', 'metrics', 'probe', 'detach', 'detachAll',
+    'deactivateApp',
+];
+
+test('the product build exports exactly the host exports, in order', () => {
+    const product = require(productPath);
+    assert.deepEqual(Object.keys(product), EXPORTS);
+    for (const name of EXPORTS) assert.equal(typeof product[name], 'function');
+    const entry = path.join(__dirname, '../../index.js');
+    const built = path.join(__dirname, '../../../../../build/kv_backdrop.node');
+    if (fs.existsSync(built)) assert.deepEqual(Object.keys(require(entry)), EXPORTS);
+});
+
+test('capabilities, isSupported and buildOk follow the operating system version', () => {
+    for (const [os, major, supported, glass] of [
+        [10, 10, false, false],
+        [11, 11, true, false],
+        [15, 15, true, false],
+        [26, 26, true, true],
+        [null, 0, false, false],
+    ]) {
+        model.reset();
+        model.setOs(os);
+        const caps = addon.capabilities();
+        assert.equal(caps.osMajor, major);
+        assert.equal(caps.buildOk, supported);
+        assert.equal(addon.isSupported(), supported);
+        assert.equal(caps.liquidGlass, glass);
+        assert.equal(caps.minMajor, 11);
+    }
+    assert.equal(addon.shapeApiVersion(), 2);
+    assert.deepEqual(Object.keys(addon.capabilities()), [
+        'platformSupported', 'osMajor', 'minMajor', 'buildOk', 'compositorCreated',
+        'attachedWindows', 'shapeApi', 'maxKeyFrames', 'engine', 'liquidGlass', 'perCornerRadius',
+        'animatesCornerRadius', 'logicalGeometry', 'requiresFrameAtZero', 'edge',
+        'reduceTransparency',
+    ]);
+});
+
+test('attachedWindows counts each window once and drops after detach', () => {
+    const w = freshWindow({ attach: false });
+    assert.equal(addon.capabilities().attachedWindows, 0);
+    addon.attach(w.content);
+    addon.attach(w.web);
+    assert.equal(addon.capabilities().attachedWindows, 1);
+    const other = model.createWindow(300, 200, 1);
+    addon.attach(other.content);
+    assert.equal(addon.capabilities().attachedWindows, 2);
+    assert.deepEqual(addon.detach(w.content), { ok: true, wasAttached: true });
+    assert.equal(addon.capabilities().attachedWindows, 1);
+});
+
+test('geometry and the common fields', () => {
+    const w = freshWindow();
+    model.setAccessibility({ reduceTransparency: true, reduceMotion: true });
+    const r = addon.metrics(w.content);
+    assert.equal(r.geometry, 'content 800x600 pt \u00b7 window 800x628 pt \u00b7 backingScale 2.00');
+    assert.deepEqual(
+        Object.keys(r).slice(6),
+        ['geometry', 'hasMask', 'maskOnContainer', 'materialLive', 'engineInUse',
+            'reduceTransparency', 'reduceMotion', 'subviewIndex'],
+    );
+    assert.equal(r.reduceTransparency, true);
+    assert.equal(r.reduceMotion, true);
+    assert.equal(addon.capabilities().reduceTransparency, true);
+    model.resize(w.window, 640.4, 479.6);
+    model.setScale(w.window, 1.5);
+    assert.equal(
+        addon.metrics(w.content).geometry,
+        'content 640x480 pt \u00b7 window 640x508 pt \u00b7 backingScale 1.50',
+    );
+});
