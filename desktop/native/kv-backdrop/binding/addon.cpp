@@ -2,7 +2,11 @@
 #include <napi.h>
 
 #include "binding/convert.h"
+#include "binding/glass_convert.h"
 #include "binding/model_controls.h"
+#include "core/AnimateShape.h"
+#include "core/GlassProbe.h"
+#include "core/LookPinning.h"
 #include "core/exports.h"
 
 namespace kv::binding {
@@ -54,12 +58,16 @@ const ExportEntry kExports[] = {
     {"attach", HandleOnly<Attach>},
     {"setMaterial", WithArgs<MaterialArgs, SetMaterial, ReadMaterialArgs>},
     {"setShape", WithArgs<ShapeArgs, SetShape, ReadShapeArgs>},
+    {"animateShape", WithArgs<AnimateArgs, AnimateShape, ReadAnimateArgs>},
     {"reassert", HandleOnly<Reassert>},
     {"setTint", WithArgs<ColourArg, SetTint, ReadColour>},
     {"setGlassFit", WithArgs<bool, SetGlassFit, ReadFit>},
     {"setEdge", WithArgs<EdgeArgs, SetEdge, ReadEdgeArgs>},
     {"metrics", HandleOnly<Metrics>},
     {"probe", HandleOnly<Probe>},
+    {"glassProbe", HandleOnly<GlassProbe>},
+    {"pinGlassLook", WithArgs<PinArgs, PinGlassLook, ReadPinArgs>},
+    {"glassLookStats", HandleOnly<GlassLookStats>},
     {"detach", HandleOnly<Detach>},
     {"detachAll", NoArgs<DetachAll>},
     {"deactivateApp", NoArgs<Deactivate>},

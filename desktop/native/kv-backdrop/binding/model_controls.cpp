@@ -2,8 +2,10 @@
 // addon's back, make operations raise, move the clock, read views and layers back.
 #include <cstring>
 
+#include "binding/glass_controls.h"
 #include "binding/model_controls.h"
 #include "core/backdrop.h"
+#include "platform/glass.h"
 #include "platform/model/model.h"
 
 namespace kv::binding {
@@ -104,6 +106,9 @@ Napi::Object LayerJs(Napi::Env env, const ModelLayer& layer, bool deep = true) {
             if (basic->from) a.Set("from", basic->from->empty() ? 0.0 : basic->from->front());
             if (basic->to) a.Set("to", basic->to->empty() ? 0.0 : basic->to->front());
         }
+        if (auto* keyframes = dynamic_cast<const KeyframeAnimation*>(e.animation.get())) {
+            a.Set("keyframes", KeyframesJs(env, *keyframes));
+        }
         animations.Set(animations.Length(), a);
     }
     o.Set("animations", animations);
@@ -159,6 +164,7 @@ void AddModelControls(Napi::Env env, Napi::Object exports) {
     Define(env, m, "reset", [](const Napi::CallbackInfo& info) {
         kv::g_backdrops.clear();
         g_looseViews.clear();
+        ResetLookRecords();
         World::Get().Reset();
         return info.Env().Undefined();
     });
@@ -267,6 +273,7 @@ void AddModelControls(Napi::Env env, Napi::Object exports) {
     Define(env, m, "openTransactions", [](const Napi::CallbackInfo& info) -> Napi::Value {
         return Napi::Number::New(info.Env(), World::Get().openTransactions);
     });
+    AddGlassControls(env, m);
     exports.Set("__model", m);
 }
 

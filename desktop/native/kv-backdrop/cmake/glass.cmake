@@ -1,5 +1,5 @@
-# The model services behind the active look and the dock picture, and the tests of those parts.
-# Their core files (core/*.cpp) join kv_backdrop_core through its glob.
+# The model services behind the key-frame animation, the active look and the dock picture. Their
+# core files join kv_backdrop_core and their tests kv_backdrop_tests through the globs there.
 find_package(Threads REQUIRED)
 set(KV_GLASS_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 target_sources(kv_backdrop_platform PRIVATE
@@ -13,9 +13,8 @@ target_sources(kv_backdrop_platform PRIVATE
     ${KV_GLASS_DIR}/platform/model/keyframes.cpp)
 target_link_libraries(kv_backdrop_platform PUBLIC Threads::Threads)
 
-add_executable(kv_glass_tests
-    ${KV_GLASS_DIR}/tests/AnimateShapeTest.cpp
-    ${KV_GLASS_DIR}/tests/GlassProbeRulesTest.cpp
-    ${KV_GLASS_DIR}/tests/ModelServicesTest.cpp)
-target_link_libraries(kv_glass_tests PRIVATE kv_backdrop_core GTest::gtest_main)
-gtest_discover_tests(kv_glass_tests DISCOVERY_MODE PRE_TEST)
+
+foreach(addon kv_backdrop kv_backdrop_test)
+    target_sources(${addon} PRIVATE ${KV_GLASS_DIR}/binding/glass_convert.cpp)
+endforeach()
+target_sources(kv_backdrop_test PRIVATE ${KV_GLASS_DIR}/binding/glass_controls.cpp)

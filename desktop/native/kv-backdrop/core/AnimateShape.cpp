@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#include "core/module.h"
+#include "platform/glass.h"
 
 namespace kv {
 namespace {
@@ -82,10 +86,10 @@ std::optional<StepFailure> ValidateFrames(bool isArray, uint32_t length, const F
             return Frames(FrameMessage(i, "has a zero/negative size"));
         }
         if (args.radius) {
-            if (!args.radius->ok) return StepFailure{"radius", FrameMessage(i, args.radius->error)};
-            frame.radiusValue = args.radius->value;
-            frame.radiusIsPercent = args.radius->isPercent;
-            frame.radiusCollapsed = args.radius->collapsed;
+            std::string error;
+            if (!ParseRadius(*args.radius, frame.radius, error)) {
+                return StepFailure{"radius", FrameMessage(i, error)};
+            }
         }
         ReadEasing(args.easing, frame);
         previousAt = frame.at;
@@ -103,13 +107,6 @@ TimingCurve TimingCurveFor(const Frame& frame) {
     return {false, {0.34f, 1.3f, 0.5f, 1.0f}};
 }
 
-double FrameRadiusPoints(double value, bool isPercent, double w, double h) {
-    const double shorter = std::min(w, h);
-    const double radius = isPercent ? shorter * value / 100.0 : value;
-    if (!(radius > 0)) return 0;
-    return std::min(radius, shorter / 2.0);
-}
-
 KeyFramePlan PlanKeyFrames(const std::vector<Frame>& frames, double hostHeight) {
     KeyFramePlan plan;
     const std::size_t n = frames.size();
@@ -123,14 +120,14 @@ KeyFramePlan PlanKeyFrames(const std::vector<Frame>& frames, double hostHeight) 
     for (std::size_t k = 0; k < n; ++k) {
         const Frame& f = frames[k];
         const double layerY = hostHeight - f.y - f.h;
-        const double radius = FrameRadiusPoints(f.radiusValue, f.radiusIsPercent, f.w, f.h);
+        const double radius = RadiusPoints(f.radius, f.w, f.h);
         plan.maskSizes.push_back({f.w, f.h});
         plan.positions.push_back({f.x + f.w / 2.0, layerY + f.h / 2.0});
         plan.maskRadii.push_back(radius);
         plan.rimSizes.push_back({std::max(f.w - 2.0, 0.0), std::max(f.h - 2.0, 0.0)});
         plan.rimRadii.push_back(std::max(radius - 1.0, 0.0));
         plan.keyTimes.push_back(f.at);
-        plan.radiusCollapsed = plan.radiusCollapsed || f.radiusCollapsed;
+        plan.radiusCollapsed = plan.radiusCollapsed || f.radius.collapsed;
         if (k > 0) plan.curves.push_back(TimingCurveFor(f));
         if (k + 1 == n) {
             plan.lastX = f.x;
@@ -141,6 +138,158 @@ KeyFramePlan PlanKeyFrames(const std::vector<Frame>& frames, double hostHeight) 
         }
     }
     return plan;
+}
+
+namespace {
+
+using platform::AnimValue;
+using platform::KeyframeAnimation;
+
+std::shared_ptr<KeyframeAnimation> NewKeyFrames(std::string_view keyPath,
+                                                std::vector<AnimValue> values,
+                                                const KeyFramePlan& plan, double ms) {
+    auto animation = std::make_shared<KeyframeAnimation>();
+    animation->keyPath = std::string(keyPath);
+    animation->values = std::move(values);
+    animation->keyTimes = plan.keyTimes;
+    for (const TimingCurve& curve : plan.curves) {
+        const auto& c = curve.controlPoints;
+        animation->timingFunctions.push_back(
+            curve.namedLinear ? platform::TimingFunction{}
+                              : platform::TimingFunction{c[0], c[1], c[2], c[3]});
+        animation->namedLinear.push_back(curve.namedLinear);
+    }
+    animation->calculationMode = "linear";
+    animation->duration = ms / 1000.0;
+    animation->removedOnCompletion = true;
+    animation->fillMode = platform::FillMode::kRemoved;
+    return animation;
+}
+
+std::vector<AnimValue> Sizes(const std::vector<PlanSize>& sizes) {
+    std::vector<AnimValue> values;
+    values.reserve(sizes.size());
+    for (const auto& s : sizes) values.push_back({s.w, s.h});
+    return values;
+}
+
+std::vector<AnimValue> Points(const std::vector<PlanPoint>& points) {
+    std::vector<AnimValue> values;
+    values.reserve(points.size());
+    for (const auto& p : points) values.push_back({p.x, p.y});
+    return values;
+}
+
+std::vector<AnimValue> Scalars(const std::vector<double>& numbers) {
+    std::vector<AnimValue> values;
+    values.reserve(numbers.size());
+    for (double n : numbers) values.push_back({n});
+    return values;
+}
+
+// Sets one animated property to its final value; a layer that refuses is left as it is.
+void SetFinal(const platform::LayerRef& layer, std::size_t property, const AnimValue& value) {
+    if (!layer) return;
+    try {
+        switch (property) {
+            case 0:
+                layer->SetBounds({layer->Bounds().origin, {value[0], value[1]}});
+                break;
+            case 1:
+                layer->SetPosition({value[0], value[1]});
+                break;
+            default:
+                layer->SetCornerRadius(value[0]);
+                break;
+        }
+    } catch (const platform::PlatformException&) {
+    }
+}
+
+}  // namespace
+
+SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double ms) {
+    SubmitOutcome outcome;
+    const std::array<std::vector<AnimValue>, 3> maskValues = {
+        Sizes(plan.maskSizes), Points(plan.positions), Scalars(plan.maskRadii)};
+    const std::array<std::vector<AnimValue>, 3> rimValues = {
+        Sizes(plan.rimSizes), Points(plan.positions), Scalars(plan.rimRadii)};
+    QuietTransaction tx;
+    for (std::size_t p = 0; p < kAnimatedKeyPaths.size(); ++p) {
+        const std::string keyPath(kAnimatedKeyPaths[p]);
+        std::shared_ptr<KeyframeAnimation> animation;
+        try {
+            animation = NewKeyFrames(keyPath, maskValues[p], plan, ms);
+            record.mask->AddAnimation(animation, keyPath);
+            outcome.submitted.push_back(keyPath);
+        } catch (const platform::PlatformException& e) {
+            outcome.refused.push_back(keyPath + "(" + e.reason.value_or(e.name) + ")");
+            animation.reset();
+        }
+        if (animation) {
+            try {
+                if (record.rimDark) record.rimDark->AddAnimation(animation, keyPath);
+                if (record.rimLight) {
+                    auto inner = std::make_shared<KeyframeAnimation>(*animation);
+                    inner->values = rimValues[p];
+                    record.rimLight->AddAnimation(inner, keyPath);
+                }
+            } catch (const platform::PlatformException&) {
+            }
+        }
+        SetFinal(record.mask, p, maskValues[p].back());
+        SetFinal(record.rimDark, p, maskValues[p].back());
+        SetFinal(record.rimLight, p, rimValues[p].back());
+    }
+    tx.Commit();
+    return outcome;
+}
+
+Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& readArgs) {
+    return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
+        Found found = Find(handle);
+        if (!found.record) return FailNew("handle", found.reason);
+        Backdrop& record = *found.record;
+
+        step = "args";
+        AnimateArgs args = readArgs();
+        if (!args.isObject) return FailNew(step, "animateShape needs an options object");
+        const double ms = AnimationMs(args.ms);
+
+        step = "frames";
+        std::vector<Frame> frames;
+        if (auto failure =
+                ValidateFrames(args.framesIsArray, args.frameCount, args.readFrame, frames)) {
+            return FailNew(failure->step, failure->reason);
+        }
+
+        step = "build";
+        if (!record.mask) return FailNew(step, "no mask layer to animate");
+        const double hostHeight = record.host ? record.host->Bounds().size.height : 0;
+        const KeyFramePlan plan = PlanKeyFrames(frames, hostHeight);
+        const SubmitOutcome outcome = SubmitKeyFrames(record, plan, ms);
+        record.maskRect = {{plan.lastX, plan.lastY}, {plan.lastW, plan.lastH}};
+        record.radius = plan.lastRadius;
+
+        step = "result";
+        Result result;
+        SetB(result, "ok", true);
+        SetB(result, "settledToLastFrame", true);
+        SetN(result, "ms", ms);
+        SetN(result, "frameCount", static_cast<double>(frames.size()));
+        result.Set("submittedProps", outcome.submitted);
+        result.Set("refusedProps", outcome.refused);
+        auto counts = std::make_shared<Result>();
+        SetN(*counts, "values", static_cast<double>(frames.size()));
+        SetN(*counts, "keyTimes", static_cast<double>(frames.size()));
+        SetN(*counts, "timingFunctions", static_cast<double>(frames.size() - 1));
+        result.Set("counts", counts);
+        if (plan.radiusCollapsed)
+            SetS(result, "radiusCollapsed", std::string(kFrameRadiusCollapsedNote));
+        AddCommon(result, &record, found.window);
+        if (outcome.submitted.empty()) Fail(result, "commit", "no property accepted an animation");
+        return result;
+    });
 }
 
 }  // namespace kv

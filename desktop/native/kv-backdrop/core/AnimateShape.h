@@ -10,6 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/args.h"
+#include "core/backdrop.h"
+#include "core/radius.h"
+#include "core/result.h"
+
 namespace kv {
 
 inline constexpr uint32_t kMaxKeyFrames = 16;
@@ -22,15 +27,6 @@ inline constexpr std::array<std::string_view, 3> kAnimatedKeyPaths = {"bounds.si
 
 inline constexpr std::string_view kFrameRadiusCollapsedNote =
     "per-corner radii collapsed to the largest — CALayer.cornerRadius is uniform";
-
-// A frame's radius after the radius grammar ran on it (the binding runs the parser).
-struct FrameRadiusArg {
-    bool ok = true;
-    double value = 0;
-    bool isPercent = false;
-    bool collapsed = false;
-    std::string error;
-};
 
 // `easing` as found on a frame object. Element types of an array are reported without conversion:
 // an element that is not a JavaScript number is nullopt.
@@ -47,15 +43,13 @@ struct EasingArg {
 struct FrameArgs {
     bool isObject = false;
     std::optional<double> at, x, y, w, h;
-    std::optional<FrameRadiusArg> radius;
+    std::optional<RadiusArg> radius;
     EasingArg easing;
 };
 
 struct Frame {
     double at = 0, x = 0, y = 0, w = 0, h = 0;
-    double radiusValue = 0;
-    bool radiusIsPercent = false;
-    bool radiusCollapsed = false;
+    RadiusSpec radius;  // 0 points when the frame has none
     std::string easing;
     std::array<float, 4> controlPoints{0.34f, 1.3f, 0.5f, 1.0f};
     bool hasControlPoints = false;
@@ -109,8 +103,23 @@ struct KeyFramePlan {
 // `hostHeight` flips the caller's top-left rectangles into layer coordinates.
 KeyFramePlan PlanKeyFrames(const std::vector<Frame>& frames, double hostHeight);
 
-// Radius in points for a w × h shape: percent of the shorter side, clamped to half of it; 0 when
-// not positive (NaN included).
-double FrameRadiusPoints(double value, bool isPercent, double w, double h);
+// The options of animateShape as the binding read them; frames are read when validated.
+struct AnimateArgs {
+    bool isObject = false;  // at least two arguments, the second an object
+    std::optional<double> ms;
+    bool framesIsArray = false;
+    uint32_t frameCount = 0;
+    FrameReader readFrame;
+};
+
+struct SubmitOutcome {
+    std::vector<std::string> submitted;
+    std::vector<std::string> refused;
+};
+// Hands the three key-frame animations to the mask and the rims in one quiet transaction and sets
+// the layers' own values to the last frame.
+SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double ms);
+
+Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& readArgs);
 
 }  // namespace kv

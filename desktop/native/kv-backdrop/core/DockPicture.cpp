@@ -49,9 +49,8 @@ void WillMiniaturize(const WindowRef& window, LookPin& pin) {
     const auto screens = platform::AllScreens();
     const Rect frame = window->Frame();
     if (window->ContentView() && WindowListFunction() != nullptr && !screens.empty()) {
-        const ImageRef picture =
-            WindowListFunction()(WindowListRect(frame, screens.front().frame), 4 | 8,
-                                 platform::WindowNumber(*window), 8);
+        const ImageRef picture = WindowListFunction()(WindowListRect(frame, screens.front().frame),
+                                                      4 | 8, platform::WindowNumber(*window), 8);
         if (picture && picture->pixelWidth != 0) {
             PlaceDockShot(window, pin, SizedTo(picture, frame.size));
             platform::SystemLog(kDockLogWindowList);
@@ -112,7 +111,9 @@ Rect WindowListRect(const Rect& w, const Rect& p) {
     return {{w.origin.x, (p.origin.y + p.size.height) - (w.origin.y + w.size.height)}, w.size};
 }
 
-long DockPixels(double points, double scale) { return std::lround(points * scale); }
+long DockPixels(double points, double scale) {
+    return std::lround(points * scale);
+}
 
 void WatchMiniaturize(const WindowRef& window) {
     LookPin& pin = LookPins().FindOrCreate(*window);
@@ -149,7 +150,8 @@ void CaptureScreenAsSeen(const WindowRef& window, std::function<void(ImageRef)> 
         false, true,
         [displayId, config, size, completion = std::move(completion)](
             std::vector<uint32_t> displays, bool failed) {
-            if (failed || std::find(displays.begin(), displays.end(), displayId) == displays.end()) {
+            if (failed ||
+                std::find(displays.begin(), displays.end(), displayId) == displays.end()) {
                 completion(nullptr);
                 return;
             }

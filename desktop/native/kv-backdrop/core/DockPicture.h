@@ -36,6 +36,7 @@ void WatchMiniaturize(const platform::WindowRef& window);
 // Calls the completion exactly once, with an image or none, possibly on another thread.
 void CaptureScreenAsSeen(const platform::WindowRef& window,
                          std::function<void(platform::ImageRef)> completion);
-void PlaceDockShot(const platform::WindowRef& window, LookPin& pin, const platform::ImageRef& image);
+void PlaceDockShot(const platform::WindowRef& window, LookPin& pin,
+                   const platform::ImageRef& image);
 
 }  // namespace kv

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "core/GlassProbeRules.h"
+#include "core/LookPin.h"
+#include "core/Overrides.h"
+#include "core/module.h"
 #include "platform/glass.h"
 
 namespace kv {
@@ -41,8 +44,10 @@ double ReadAs(ProbeCall call, const MsgValue& value) {
 ResultRef DescribeFilter(const platform::FilterRef& filter) {
     auto detail = std::make_shared<Result>();
     try {
-        if (filter->RespondsTo("name")) SetS(*detail, "name", platform::Describe(filter->Send("name")));
-        if (filter->RespondsTo("type")) SetS(*detail, "type", platform::Describe(filter->Send("type")));
+        if (filter->RespondsTo("name"))
+            SetS(*detail, "name", platform::Describe(filter->Send("name")));
+        if (filter->RespondsTo("type"))
+            SetS(*detail, "type", platform::Describe(filter->Send("type")));
         if (filter->RespondsTo("inputKeys")) {
             for (const MsgValue& key : filter->InputKeys()) {
                 const auto* name = std::get_if<std::string>(&key);
@@ -50,7 +55,8 @@ ResultRef DescribeFilter(const platform::FilterRef& filter) {
                 std::string text = "nil";
                 try {
                     MsgValue value = filter->Value(*name);
-                    if (!std::holds_alternative<std::monostate>(value)) text = platform::Describe(value);
+                    if (!std::holds_alternative<std::monostate>(value))
+                        text = platform::Describe(value);
                 } catch (const platform::PlatformException&) {
                 }
                 SetS(*detail, *name, CutProbeText(text));
@@ -133,6 +139,54 @@ void ProbeLayers(std::vector<ResultRef>& array, const platform::LayerRef& layer,
     array[counter] = std::move(entry);
     ++counter;
     for (const auto& sub : layer->Sublayers()) ProbeLayers(array, sub, depth + 1, counter);
+}
+
+Result GlassProbe(const HandleArg& handle) {
+    return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
+        Found found = Find(handle);
+        if (!found.record) return FailNew("handle", found.reason);
+        const platform::WindowRef& window = found.window;
+        Result result;
+        SetB(result, "ok", true);
+        SetB(result, "windowIsKey", AsBool(window->Send("isKeyWindow")));
+        SetB(result, "windowIsMain", AsBool(window->Send("isMainWindow")));
+        SetB(result, "appIsActive", AsBool(platform::SharedApplication()->Send("isActive")));
+        if (const LookPin* pin = LookPins().Find(*window)) {
+            SetN(result, "lookCaptures", pin->captures);
+            SetN(result, "lookRestores", pin->restores);
+        }
+        const platform::ViewRef glass = found.record->glassView;
+        if (!glass) {
+            SetS(result, "note", std::string("no glass view"));
+            return result;
+        }
+        SetS(result, "glassClass", glass->GetClass()->Name());
+
+        step = "methods";
+        auto props = std::make_shared<Result>();
+        ProbeMethods(*props, *glass);
+        result.Set("props", props);
+
+        step = "subviews";
+        std::vector<ResultRef> subviews;
+        for (const auto& sub : glass->Subviews()) {
+            if (subviews.size() == kProbeMaxSubviews) break;
+            auto entry = std::make_shared<Result>();
+            SetS(*entry, "cls", sub->GetClass()->Name());
+            auto subProps = std::make_shared<Result>();
+            ProbeMethods(*subProps, *sub);
+            entry->Set("props", subProps);
+            subviews.push_back(std::move(entry));
+        }
+        result.Set("subviews", std::move(subviews));
+
+        step = "layers";
+        std::vector<ResultRef> layers;
+        uint32_t counter = 0;
+        ProbeLayers(layers, glass->GetLayer(), 0, counter);
+        result.Set("layers", std::move(layers));
+        return result;
+    });
 }
 
 }  // namespace kv

@@ -15,4 +15,6 @@ void ProbeMethods(Result& result, platform::Object& object);
 void ProbeLayers(std::vector<ResultRef>& array, const platform::LayerRef& layer, int depth,
                  uint32_t& counter);
 
+Result GlassProbe(const HandleArg& handle);
+
 }  // namespace kv

@@ -33,7 +33,9 @@ LookPin* LookPinRegistry::Find(uint64_t identity) {
     return it == pins_.end() ? nullptr : &it->second;
 }
 
-void LookPinRegistry::Erase(uint64_t identity) { pins_.erase(identity); }
+void LookPinRegistry::Erase(uint64_t identity) {
+    pins_.erase(identity);
+}
 
 LookPinRegistry& LookPins() {
     static LookPinRegistry registry;

@@ -5,6 +5,7 @@
 #include "core/DockPicture.h"
 #include "core/GlassProbeRules.h"
 #include "core/Overrides.h"
+#include "core/module.h"
 
 namespace kv {
 
@@ -51,7 +52,8 @@ RecipeRef CaptureRecipe(const std::vector<LayerRef>& backdrops) {
                 if (name == nullptr) continue;
                 try {
                     MsgValue value = filter->Value(*name);
-                    if (!std::holds_alternative<std::monostate>(value)) dict.emplace_back(*name, value);
+                    if (!std::holds_alternative<std::monostate>(value))
+                        dict.emplace_back(*name, value);
                 } catch (const platform::PlatformException&) {
                 }
             }
@@ -238,9 +240,9 @@ void WatchLook(const WindowRef& window, LookPin& pin) {
             }
             LookPins().Erase(identity);
         });
-    pin.liveResizeObserver = platform::AddObserver(
-        platform::kWindowDidEndLiveResizeNotification, window.get(),
-        [weak] { ScheduleApply(weak, kLiveResizeReapplyMs, false); });
+    pin.liveResizeObserver =
+        platform::AddObserver(platform::kWindowDidEndLiveResizeNotification, window.get(),
+                              [weak] { ScheduleApply(weak, kLiveResizeReapplyMs, false); });
 }
 
 PinOutcome PinWindowLook(const WindowRef& window, std::optional<double> opacityArg,
@@ -309,6 +311,66 @@ LookStats WindowLookStats(const WindowRef& window) {
         }
     }
     return stats;
+}
+
+namespace {
+
+// Both exports work on any window, attached or not.
+template <class Body>
+Result WithWindow(const HandleArg& handle, const char* workStep, Body&& body) {
+    return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
+        ViewLookup lookup = ViewFromBuffer(handle);
+        if (!lookup.view) return FailNew("handle", lookup.reason);
+        step = "window";
+        WindowRef window = lookup.view->GetWindow();
+        if (!window) return FailNew(step, "NSView has no window");
+        step = workStep;
+        return body(window);
+    });
+}
+
+void SetCounters(Result& result, int32_t captures, int32_t restores) {
+    SetN(result, "captures", captures);
+    SetN(result, "restores", restores);
+}
+
+}  // namespace
+
+Result PinGlassLook(const HandleArg& handle, const ArgsReader<PinArgs>& readArgs) {
+    return WithWindow(handle, "apply", [&](const WindowRef& window) {
+        const PinArgs args = readArgs();
+        const PinOutcome outcome = PinWindowLook(window, args.opacity, args.hold);
+        Result result;
+        SetB(result, "ok", true);
+        SetN(result, "opacity", outcome.opacity);
+        SetB(result, "activeLook", outcome.activeLook);
+        SetN(result, "glassViews", outcome.glassViews);
+        SetCounters(result, outcome.captures, outcome.restores);
+        return result;
+    });
+}
+
+Result GlassLookStats(const HandleArg& handle) {
+    return WithWindow(handle, "stats", [&](const WindowRef& window) {
+        const LookStats stats = WindowLookStats(window);
+        Result result;
+        SetB(result, "ok", true);
+        SetB(result, "key", stats.key);
+        if (stats.counters) SetCounters(result, stats.counters->first, stats.counters->second);
+        SetB(result, "activeLook", stats.activeLook);
+        auto asks = std::make_shared<Result>();
+        for (const auto& [name, count] : stats.asks) SetN(*asks, name, static_cast<double>(count));
+        result.Set("asks", asks);
+        result.Set("overridden", stats.overridden);
+        std::vector<ResultRef> backdrops;
+        for (const auto& layer : stats.backdrops) {
+            auto entry = std::make_shared<Result>();
+            for (const auto& [key, value] : layer) SetN(*entry, key, value);
+            backdrops.push_back(std::move(entry));
+        }
+        result.Set("backdrops", std::move(backdrops));
+        return result;
+    });
 }
 
 }  // namespace kv

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/LookPin.h"
+#include "core/args.h"
+#include "core/result.h"
 #include "platform/glass.h"
 
 namespace kv {
@@ -22,14 +24,14 @@ struct Reapplication {
 };
 // After each focus change of a pinned window.
 inline constexpr std::array<Reapplication, 9> kReapplications = {{{0, false},
-                                                                 {60, false},
-                                                                 {120, false},
-                                                                 {200, false},
-                                                                 {300, false},
-                                                                 {400, true},
-                                                                 {600, false},
-                                                                 {1000, false},
-                                                                 {2000, false}}};
+                                                                  {60, false},
+                                                                  {120, false},
+                                                                  {200, false},
+                                                                  {300, false},
+                                                                  {400, true},
+                                                                  {600, false},
+                                                                  {1000, false},
+                                                                  {2000, false}}};
 inline constexpr double kLiveResizeReapplyMs = 150;
 
 // The last recipe captured in the process, from any window.
@@ -71,6 +73,13 @@ struct LookStats {
     std::vector<std::vector<std::pair<std::string, double>>> backdrops;
 };
 LookStats WindowLookStats(const platform::WindowRef& window);
+
+struct PinArgs {
+    std::optional<double> opacity;  // only when the argument is a number
+    std::optional<bool> hold;       // only when the argument is a boolean
+};
+Result PinGlassLook(const HandleArg& handle, const ArgsReader<PinArgs>& readArgs);
+Result GlassLookStats(const HandleArg& handle);
 
 // A JavaScript-number-like filter value (bool is not a number here).
 std::optional<double> NumberOf(const platform::MsgValue& value);

@@ -55,11 +55,13 @@ Imp ReplacementImp(Replacement replacement, const std::string& selector) {
             fn = KVMiniaturize;
             break;
     }
-    imp = platform::MakeImp([fn, selector](Object& self, MsgArgs args) { return fn(self, selector, args); });
+    imp = platform::MakeImp(
+        [fn, selector](Object& self, MsgArgs args) { return fn(self, selector, args); });
     return imp;
 }
 
-void OverrideSel(Class* cls, const std::string& selector, Replacement replacement, ReturnKind kind) {
+void OverrideSel(Class* cls, const std::string& selector, Replacement replacement,
+                 ReturnKind kind) {
     if (cls == nullptr) return;
     auto& state = Overrides();
     const ImpKey key{cls, selector};
@@ -103,7 +105,9 @@ MsgValue PassVoid(Object& self, const std::string& selector, MsgArgs args) {
     return {};
 }
 
-void Count(const std::string& name) { ++Overrides().asks[name]; }
+void Count(const std::string& name) {
+    ++Overrides().asks[name];
+}
 
 }  // namespace
 
@@ -174,7 +178,8 @@ void HoldActiveLook(const platform::WindowRef& window) {
     if (!IsHeld(window.get())) state.heldWindows.push_back(window);
     Class* windowClass = window->GetClass();
     for (std::string_view selector : kAppearanceSelectors) {
-        OverrideSel(windowClass, std::string(selector), Replacement::AppearsActive, ReturnKind::Boolean);
+        OverrideSel(windowClass, std::string(selector), Replacement::AppearsActive,
+                    ReturnKind::Boolean);
     }
     std::vector<platform::ViewRef> glassViews;
     CollectGlassViews(window->ContentView(), glassViews, 0);
@@ -182,7 +187,8 @@ void HoldActiveLook(const platform::WindowRef& window) {
     for (const auto& glass : glassViews) CollectKeyStateViews(glass, keyStateViews, 0);
     const std::string changed(kWindowChangedKeyState);
     for (const auto& view : keyStateViews) {
-        OverrideSel(view->GetClass(), changed, Replacement::WindowChangedKeyState, ReturnKind::Void);
+        OverrideSel(view->GetClass(), changed, Replacement::WindowChangedKeyState,
+                    ReturnKind::Void);
     }
     OverrideSel(windowClass, "isKeyWindow", Replacement::ForcedKey, ReturnKind::Boolean);
     OverrideSel(windowClass, "isMainWindow", Replacement::ForcedKey, ReturnKind::Boolean);

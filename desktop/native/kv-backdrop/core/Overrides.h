@@ -16,8 +16,9 @@
 namespace kv {
 
 inline constexpr std::array<std::string_view, 6> kAppearanceSelectors = {
-    "_hasActiveAppearance", "_hasActiveAppearanceIgnoringKeyFocus", "hasKeyAppearance",
-    "_hasKeyAppearance",    "hasMainAppearance",                    "_hasMainAppearance"};
+    "_hasActiveAppearance", "_hasActiveAppearanceIgnoringKeyFocus",
+    "hasKeyAppearance",     "_hasKeyAppearance",
+    "hasMainAppearance",    "_hasMainAppearance"};
 inline constexpr std::string_view kWindowChangedKeyState = "_windowChangedKeyState";
 inline constexpr std::string_view kGlassViewClass = "NSGlassEffectView";
 
@@ -42,7 +43,13 @@ bool IsHeld(const platform::Object* window);
 
 // The replacement implementation for a kind of replacement and a selector: one per pair, so that
 // "already replaced" is an identity check.
-enum class Replacement { AppearsActive, WindowChangedKeyState, ForcedKey, ForcedAppActive, Miniaturize };
+enum class Replacement {
+    AppearsActive,
+    WindowChangedKeyState,
+    ForcedKey,
+    ForcedAppActive,
+    Miniaturize
+};
 platform::Imp ReplacementImp(Replacement replacement, const std::string& selector);
 
 void OverrideSel(platform::Class* cls, const std::string& selector, Replacement replacement,

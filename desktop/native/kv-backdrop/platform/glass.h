@@ -62,8 +62,10 @@ ObjectRef SharedApplication();
 
 // ---- Notifications ----------------------------------------------------------------------------
 
-inline constexpr std::string_view kWindowDidBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
-inline constexpr std::string_view kWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
+inline constexpr std::string_view kWindowDidBecomeKeyNotification =
+    "NSWindowDidBecomeKeyNotification";
+inline constexpr std::string_view kWindowDidResignKeyNotification =
+    "NSWindowDidResignKeyNotification";
 inline constexpr std::string_view kAppDidBecomeActiveNotification =
     "NSApplicationDidBecomeActiveNotification";
 inline constexpr std::string_view kAppDidResignActiveNotification =

@@ -13,7 +13,6 @@
 
 namespace kv::model {
 
-
 struct Notification {
     std::string_view name;
     const void* object = nullptr;

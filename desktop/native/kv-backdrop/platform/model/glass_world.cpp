@@ -185,25 +185,21 @@ void InstallGlassBuiltins(World& world) {
     auto main = [](Object& self) { return SendBool(self, "isMainWindow"); };
     auto active = [app] { return SendBool(*app(), "isActive"); };
     // The model's window answers five of the six appearance getters; the sixth does not exist here.
-    window->AddMethod("_hasActiveAppearance", MakeImp([key, active](Object& self, MsgArgs) -> MsgValue {
-                          return key(self) && active();
-                      }),
+    window->AddMethod(
+        "_hasActiveAppearance",
+        MakeImp([key, active](Object& self, MsgArgs) -> MsgValue { return key(self) && active(); }),
+        "c16@0:8");
+    window->AddMethod("hasKeyAppearance",
+                      MakeImp([key](Object& self, MsgArgs) -> MsgValue { return key(self); }),
                       "c16@0:8");
-    window->AddMethod("hasKeyAppearance", MakeImp([key](Object& self, MsgArgs) -> MsgValue {
-                          return key(self);
-                      }),
+    window->AddMethod("_hasKeyAppearance",
+                      MakeImp([key](Object& self, MsgArgs) -> MsgValue { return key(self); }),
                       "c16@0:8");
-    window->AddMethod("_hasKeyAppearance", MakeImp([key](Object& self, MsgArgs) -> MsgValue {
-                          return key(self);
-                      }),
+    window->AddMethod("hasMainAppearance",
+                      MakeImp([main](Object& self, MsgArgs) -> MsgValue { return main(self); }),
                       "c16@0:8");
-    window->AddMethod("hasMainAppearance", MakeImp([main](Object& self, MsgArgs) -> MsgValue {
-                          return main(self);
-                      }),
-                      "c16@0:8");
-    window->AddMethod("_hasMainAppearance", MakeImp([main](Object& self, MsgArgs) -> MsgValue {
-                          return main(self);
-                      }),
+    window->AddMethod("_hasMainAppearance",
+                      MakeImp([main](Object& self, MsgArgs) -> MsgValue { return main(self); }),
                       "c16@0:8");
     window->AddMethod("miniaturize:", MakeImp(WindowMiniaturize), "v24@0:8@16");
 
@@ -224,9 +220,8 @@ void InstallGlassBuiltins(World& world) {
                          return {};
                      }),
                      "v16@0:8");
-    glass->AddMethod("_styleName", MakeImp([](Object&, MsgArgs) -> MsgValue {
-                         return std::string("regular");
-                     }),
+    glass->AddMethod("_styleName",
+                     MakeImp([](Object&, MsgArgs) -> MsgValue { return std::string("regular"); }),
                      "@16@0:8");
 
     auto* surface = world.DefineBuiltinClass(kGlassSurfaceClass, "NSView");
@@ -244,11 +239,13 @@ void InstallGlassBuiltins(World& world) {
     world.DefineBuiltinClass("NSArray", "NSObject");
     auto* filter = world.DefineBuiltinClass("CAFilter", "NSObject");
     auto value = [](const char* k) {
-        return MakeImp([k](Object& self, MsgArgs) -> MsgValue { return As<ModelFilter>(self).Value(k); });
+        return MakeImp(
+            [k](Object& self, MsgArgs) -> MsgValue { return As<ModelFilter>(self).Value(k); });
     };
     filter->AddMethod("name", value("name"), "@16@0:8");
     filter->AddMethod("type", value("type"), "@16@0:8");
-    filter->AddMethod("inputKeys", MakeImp([](Object&, MsgArgs) -> MsgValue { return {}; }), "@16@0:8");
+    filter->AddMethod("inputKeys", MakeImp([](Object&, MsgArgs) -> MsgValue { return {}; }),
+                      "@16@0:8");
 }
 
 void ResetGlassServices(World& world) {
@@ -538,7 +535,8 @@ ViewRef CreateImageView(const Rect& frame, const ImageRef& image) {
     ViewRef view = CreateView(world.FindClass("NSImageView"), frame);
     view->SetWantsLayer(true);
     auto& values = model::Store(*view).values;
-    values["image"] = ObjectRef(std::make_shared<model::ModelImage>(world.FindClass("NSImage"), image));
+    values["image"] =
+        ObjectRef(std::make_shared<model::ModelImage>(world.FindClass("NSImage"), image));
     values["imageScaling"] = int64_t{1};
     return view;
 }
@@ -574,8 +572,8 @@ void RunAnimationGroup(double duration, const std::optional<TimingFunction>& tim
 
 void AnimateViewAlpha(View& view, double alpha) {
     auto& s = Services();
-    s.fades.push_back({std::static_pointer_cast<View>(view.shared_from_this()), ViewAlpha(view), alpha,
-                       s.inAnimationGroup ? s.groupDuration : 0, s.groupTiming});
+    s.fades.push_back({std::static_pointer_cast<View>(view.shared_from_this()), ViewAlpha(view),
+                       alpha, s.inAnimationGroup ? s.groupDuration : 0, s.groupTiming});
     SetViewAlpha(view, alpha);
 }
 
@@ -588,7 +586,8 @@ bool OperatingSystemAtLeast(int64_t major, int64_t minor) {
 namespace {
 
 ScreenInfo InfoOf(const model::Screen& screen) {
-    return {screen.displayId, {{screen.frame.x, screen.frame.y}, {screen.frame.w, screen.frame.h}},
+    return {screen.displayId,
+            {{screen.frame.x, screen.frame.y}, {screen.frame.w, screen.frame.h}},
             screen.backingScale};
 }
 
@@ -598,8 +597,10 @@ model::ScreenRect ToScreenRect(const Rect& r) {
 
 ImageRef ToImage(const std::shared_ptr<const model::Image>& image) {
     if (!image) return nullptr;
-    return std::make_shared<Image>(Image{image->pixelWidth, image->pixelHeight,
-                                         {image->pointWidth, image->pointHeight}, image->source});
+    return std::make_shared<Image>(Image{image->pixelWidth,
+                                         image->pixelHeight,
+                                         {image->pointWidth, image->pointHeight},
+                                         image->source});
 }
 
 ImageRef ModelWindowListCreateImage(const Rect& rect, uint32_t listOptions, int64_t windowNumber,
@@ -607,8 +608,8 @@ ImageRef ModelWindowListCreateImage(const Rect& rect, uint32_t listOptions, int6
     auto fn = reinterpret_cast<model::WindowListImageFn>(
         model::FindLoadedSymbol("CGWindowListCreateImage"));
     if (fn == nullptr) return nullptr;
-    return ToImage(fn(ToScreenRect(rect), listOptions, static_cast<uint32_t>(windowNumber),
-                      imageOptions));
+    return ToImage(
+        fn(ToScreenRect(rect), listOptions, static_cast<uint32_t>(windowNumber), imageOptions));
 }
 
 }  // namespace
@@ -655,7 +656,8 @@ void CaptureDisplayScreenshot(uint32_t displayId, const ScreenshotConfig& config
     model::ScreenshotRequest request{displayId, ToScreenRect(config.sourceRect), config.width,
                                      config.height, config.showsCursor};
     Services().capture.CaptureScreenshot(
-        request, [done = std::move(done)](std::shared_ptr<const model::Image> image, std::string error) {
+        request,
+        [done = std::move(done)](std::shared_ptr<const model::Image> image, std::string error) {
             done(ToImage(image), !error.empty());
         });
 }

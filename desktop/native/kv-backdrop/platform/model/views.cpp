@@ -13,7 +13,8 @@ ViewRef CreateView(Class* viewClass, const Rect& frame) {
         throw PlatformException("NSInvalidArgumentException", "class is not a view class");
     }
     auto view = std::make_shared<model::ModelView>(viewClass, frame);
-    if (const Class* glass = world.FindClass("NSGlassEffectView"); glass && viewClass->IsSubclassOf(glass)) {
+    if (const Class* glass = world.FindClass("NSGlassEffectView");
+        glass && viewClass->IsSubclassOf(glass)) {
         model::BuildGlassInnards(*view);
     }
     return view;

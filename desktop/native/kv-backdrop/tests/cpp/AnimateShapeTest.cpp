@@ -21,6 +21,15 @@ FrameArgs Box(double at, double x = 0, double y = 0, double w = 100, double h = 
     return f;
 }
 
+RadiusArg OneRadius(OneRadiusArg::Type type, double number, std::string text = "") {
+    RadiusArg radius;
+    radius.type = RadiusArg::Type::kOne;
+    radius.one.type = type;
+    radius.one.number = number;
+    radius.one.text = std::move(text);
+    return radius;
+}
+
 std::optional<StepFailure> Validate(const std::vector<FrameArgs>& frames,
                                     std::vector<Frame>* out = nullptr, bool isArray = true) {
     std::vector<Frame> local;
@@ -45,7 +54,7 @@ TEST(AnimateShapeValidation, RejectsEachBrokenRuleWithItsMessage) {
     FrameArgs undefinedX = Box(1);
     undefinedX.x = kNaN;
     FrameArgs badRadius = Box(1);
-    badRadius.radius = FrameRadiusArg{false, 0, false, false, "radius is negative"};
+    badRadius.radius = OneRadius(OneRadiusArg::Type::kNumber, -1);
     const std::vector<BadCase> cases = {
         {"one frame", {Box(0)}, "frames", "need at least 2 key frames"},
         {"seventeen frames", std::vector<FrameArgs>(17, Box(0)), "frames",
@@ -160,11 +169,15 @@ TEST(AnimateShapePlan, BuildsListsInLayerCoordinatesWithInsetRim) {
     FrameArgs first = Box(0, 10, 20, 100, 40);
     first.easing.kind = EasingArg::Kind::Name;
     first.easing.name = "linear";  // the first frame's easing is never used
-    first.radius = FrameRadiusArg{true, 50, true, false, ""};
+    first.radius = OneRadius(OneRadiusArg::Type::kString, 0, "50%");
     FrameArgs middle = Box(0.5, 0, 0, 1.5, 1.5);
     middle.easing.kind = EasingArg::Kind::Name;
     middle.easing.name = "ease-out";
-    middle.radius = FrameRadiusArg{true, 9, false, true, ""};
+    RadiusArg corners;  // tl 4 and br 9: collapsed to the largest
+    corners.type = RadiusArg::Type::kCorners;
+    corners.corners[0] = OneRadiusArg{OneRadiusArg::Type::kNumber, 4, ""};
+    corners.corners[3] = OneRadiusArg{OneRadiusArg::Type::kNumber, 9, ""};
+    middle.radius = corners;
     const FrameArgs last = Box(1, 50, 100, 200, 300);  // no radius: square corners
 
     std::vector<Frame> frames;

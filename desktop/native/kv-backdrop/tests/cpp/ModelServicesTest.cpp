@@ -45,7 +45,8 @@ TEST(NotificationCenter, DeliversByNameAndObject) {
                        [&](const Notification& n) { seen.push_back("a:" + std::string(n.name)); });
     centre.AddObserver(platform::kWindowDidBecomeKeyNotification, nullptr,
                        [&](const Notification&) { seen.push_back("any"); });
-    centre.AddObserver(platform::kWindowWillCloseNotification, &a, [&](const Notification&) { seen.push_back("close"); });
+    centre.AddObserver(platform::kWindowWillCloseNotification, &a,
+                       [&](const Notification&) { seen.push_back("close"); });
     centre.Post(platform::kWindowDidBecomeKeyNotification, &b);
     centre.Post(platform::kWindowDidBecomeKeyNotification, &a);
     EXPECT_EQ(seen, (std::vector<std::string>{"any", "a:NSWindowDidBecomeKeyNotification", "any"}));
@@ -56,12 +57,13 @@ TEST(NotificationCenter, ObserverRemovedDuringAPostIsNotCalled) {
     int window = 0;
     std::vector<int> calls;
     ObserverToken second;
-    ObserverToken first = centre.AddObserver(platform::kWindowWillCloseNotification, &window, [&](const Notification&) {
-        calls.push_back(1);
-        centre.RemoveObserver(first);  // itself, while running
-        centre.RemoveObserver(second);
-        first.reset();
-    });
+    ObserverToken first = centre.AddObserver(
+        platform::kWindowWillCloseNotification, &window, [&](const Notification&) {
+            calls.push_back(1);
+            centre.RemoveObserver(first);  // itself, while running
+            centre.RemoveObserver(second);
+            first.reset();
+        });
     second = centre.AddObserver(platform::kWindowWillCloseNotification, &window,
                                 [&](const Notification&) { calls.push_back(2); });
     centre.Post(platform::kWindowWillCloseNotification, &window);
