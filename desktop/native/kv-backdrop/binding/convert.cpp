@@ -182,10 +182,51 @@ Napi::Value ValueToJs(Napi::Env env, const ResultValue& value) {
 }
 }  // namespace
 
+namespace {
+
+std::string Quoted(const std::string& key) {
+    std::string out = "\"";
+    for (char c : key) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+Napi::Function ResultFactory(Napi::Env env, const Result& result) {
+    auto* data = env.GetInstanceData<AddonData>();
+    std::string shape;
+    for (const auto& entry : result.entries) shape += entry.first + '\n';
+    auto it = data->resultFactories.find(shape);
+    if (it != data->resultFactories.end()) return it->second.Value();
+    std::vector<napi_value> sourceArgs;
+    std::string body = "return {";
+    for (size_t i = 0; i < result.entries.size(); ++i) {
+        std::string param = "v" + std::to_string(i);
+        sourceArgs.push_back(Napi::String::New(env, param));
+        body += Quoted(result.entries[i].first) + ":" + param + ",";
+    }
+    body += "};";
+    sourceArgs.push_back(Napi::String::New(env, body));
+    auto make = env.Global().Get("Function").As<Napi::Function>();
+    Napi::Function factory = make.New(sourceArgs).As<Napi::Function>();
+    data->resultFactories.emplace(shape, Napi::Persistent(factory));
+    return factory;
+}
+
+}  // namespace
+
 Napi::Object ToJs(Napi::Env env, const Result& result) {
-    auto object = Napi::Object::New(env);
-    for (const auto& [key, value] : result.entries) object.Set(key, ValueToJs(env, value));
-    return object;
+    if (env.GetInstanceData<AddonData>() == nullptr) {
+        auto object = Napi::Object::New(env);
+        for (const auto& [key, value] : result.entries) object.Set(key, ValueToJs(env, value));
+        return object;
+    }
+    Napi::Function factory = ResultFactory(env, result);
+    std::vector<napi_value> values;
+    values.reserve(result.entries.size());
+    for (const auto& entry : result.entries) values.push_back(ValueToJs(env, entry.second));
+    return factory.Call(values).As<Napi::Object>();
 }
 
 }  // namespace kv::binding

@@ -4,6 +4,9 @@
 
 #include <napi.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "core/args.h"
 #include "core/result.h"
 
@@ -12,6 +15,9 @@ namespace kv::binding {
 // Per-environment data: the Buffer constructor, to tell a Node Buffer from other typed arrays.
 struct AddonData {
     Napi::FunctionReference bufferConstructor;
+    // One small JavaScript function per result shape (its keys in order) that returns the object
+    // as a literal: V8 then builds it from a cached map instead of adding keys one by one.
+    std::unordered_map<std::string, Napi::FunctionReference> resultFactories;
 };
 
 HandleArg ReadHandle(const Napi::CallbackInfo& info);

@@ -161,6 +161,9 @@ void Define(Napi::Env env, Napi::Object target, const char* name,
 
 void AddModelControls(Napi::Env env, Napi::Object exports) {
     auto m = Napi::Object::New(env);
+    // An empty native call: the floor that the benchmark compares the exports with.
+    m.Set("noop", Napi::Function::New(
+                      env, [](const Napi::CallbackInfo& info) { return info.Env().Undefined(); }));
     Define(env, m, "reset", [](const Napi::CallbackInfo& info) {
         kv::g_backdrops.clear();
         g_looseViews.clear();

@@ -17,6 +17,7 @@ using ResultValue = std::variant<bool, double, std::string, std::vector<std::str
                                  std::vector<ResultRef>>;
 
 struct Result {
+    Result() { entries.reserve(16); }
     std::vector<std::pair<std::string, ResultValue>> entries;
 
     // Overwrites a key in place (it keeps its position) or appends it.

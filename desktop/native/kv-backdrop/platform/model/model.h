@@ -4,7 +4,6 @@
 
 #include <map>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/platform.h"
@@ -244,7 +243,6 @@ class World {
     void Commit();
 
     Clock clock;
-    std::thread::id mainThread = std::this_thread::get_id();
     std::optional<int64_t> osMajor = 15;
     bool reduceTransparency = false;
     bool reduceMotion = false;

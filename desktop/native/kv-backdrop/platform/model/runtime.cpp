@@ -1,5 +1,7 @@
 // Classes, method tables, messages, the world's lifetime and the process-level services.
+#include <unistd.h>
 #include <algorithm>
+
 #include <cmath>
 
 #include "platform/model/glass_world.h"
@@ -78,7 +80,9 @@ void Object::SetValueForKey(const std::string& key, const MsgValue& value) {
 }
 
 bool IsMainThread() {
-    return std::this_thread::get_id() == model::World::Get().mainThread;
+    // The process's main thread is the one whose thread id is the process id, whichever thread
+    // happened to load the module first.
+    return gettid() == getpid();
 }
 
 std::optional<int64_t> OperatingSystemMajor() {

@@ -83,6 +83,9 @@ test('a platform exception names the step under way', () => {
     const cases = [
         ['attach', [], 'addSubview:positioned:relativeTo:', 'build'],
         ['attach', [], 'contentView', 'contentView'],
+        ['attach', [], 'window', 'window'],
+        ['attach', [], 'removeFromSuperview', 'teardown'],
+        ['attach', [], 'accessibilityDisplayShouldReduceTransparency', 'result'],
         ['setMaterial', [{}], 'initWithFrame:', 'apply'],
         ['setShape', [{}], 'setBounds:', 'apply'],
         ['reassert', [], 'subviews', 'repair'],

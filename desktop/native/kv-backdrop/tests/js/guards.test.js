@@ -1,0 +1,45 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { addon, freshWindow } = require('./helpers');
+
+function throwing(key) {
+    return Object.defineProperty({}, key, {
+        enumerable: true,
+        get() {
+            throw new Error(`getter ${key}`);
+        },
+    });
+}
+
+test('a throwing options getter fails at the step under way', () => {
+    const w = freshWindow();
+    const cppFailure = { ok: false, failedStep: 'args', reason: 'C++ exception' };
+    for (const [name, args] of [
+        ['setShape', [throwing('x')]],
+        ['setShape', [{ radius: throwing('tl') }]],
+        ['setShape', [{}, throwing('units')]],
+        ['setShape', [{ w: Symbol('w') }]],
+        ['setMaterial', [throwing('kind')]],
+        ['setMaterial', [{ glassTint: throwing('r') }]],
+        ['setEdge', [throwing('opacity')]],
+        ['setEdge', [{ opacity: 1, style: throwing('glow') }]],
+    ]) {
+        assert.deepEqual(addon[name](w.content, ...args), cppFailure, `${name} ${Object.keys(args.at(-1))}`);
+    }
+    // Nothing is left pending: the next call works.
+    assert.equal(addon.setShape(w.content, {}).ok, true);
+});
+
+test('setTint lets a JavaScript exception through', () => {
+    const w = freshWindow();
+    assert.throws(() => addon.setTint(w.content, throwing('a')), /getter a/);
+    assert.throws(() => addon.setTint(w.content, { r: Symbol('r') }), TypeError);
+    assert.deepEqual(addon.setTint(w.content, { a: 0.5 }), { ok: true, applied: false, hasView: false });
+});
+
+test('a failed result made from nothing has exactly three keys', () => {
+    const w = freshWindow();
+    const r = addon.setEdge(w.content, {});
+    assert.deepEqual(Object.keys(r), ['ok', 'failedStep', 'reason']);
+});
