@@ -240,11 +240,27 @@ const Entry kControls[] = {
              l.Set("inputShadowOpacity", look->shadowOpacity);
              o.Set("look", l);
          }
+         auto sdf = Napi::Array::New(info.Env());
+         std::vector<std::shared_ptr<ModelLayer>> stack;
+         if (view->layer) stack.push_back(view->layer);
+         while (!stack.empty()) {
+             auto layer = stack.back();
+             stack.pop_back();
+             if (layer->GetClass()->Name() == "CASDFLayer") sdf.Set(sdf.Length(), layer->opacity);
+             stack.insert(stack.end(), layer->sublayers.rbegin(), layer->sublayers.rend());
+         }
+         o.Set("sdfOpacities", sdf);
          o.Set("hidden", view->hidden);
          o.Set("alpha", platform::ViewAlpha(*view));
          o.Set("forbiddenCalls", static_cast<double>(ForbiddenCalls(*view)));
          o.Set("lookRecomputes", static_cast<double>(LookRecomputes(*view)));
          return o;
+     }},
+    // setGlassLook(glassView, active): the platform redraws the glass in one look on its own.
+    {"setGlassLook",
+     [](const Napi::CallbackInfo& info) -> Napi::Value {
+         SetGlassLook(*View(info[0]), info[1].ToBoolean());
+         return info.Env().Undefined();
      }},
     {"pendingWork",
      [](const Napi::CallbackInfo& info) -> Napi::Value {

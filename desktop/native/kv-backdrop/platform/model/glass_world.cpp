@@ -105,14 +105,21 @@ bool SendBool(Object& object, const std::string& selector) {
 }
 
 // A glass's private view recomputes the look from what the window and the application answer,
-// through whatever getters are installed.
+// through whatever getters are installed: its key focus from isKeyWindow and NSApp's isActive, the
+// look from the window's active appearance where the window has that getter.
 MsgValue SurfaceWindowChangedKeyState(Object& self, MsgArgs) {
     auto& surface = As<ModelView>(self);
     auto glass = surface.superview.lock();
     if (!glass) return {};
     ++Counter(*glass, "lookRecomputes");
     auto window = surface.GetWindow();
-    const bool active = window && SendBool(*window, "_hasActiveAppearance");
+    const bool keyFocus =
+        window && SendBool(*window, "isKeyWindow") && SendBool(*World::Get().app, "isActive");
+    surface.values["keyFocus"] = keyFocus;
+    bool active = keyFocus;
+    if (window && window->RespondsTo("_hasActiveAppearance")) {
+        active = SendBool(*window, "_hasActiveAppearance");
+    }
     if (auto backdrop = BackdropOf(*glass)) {
         ApplyGlassLook(*backdrop, active ? kActiveGlassLook : kInactiveGlassLook);
     }
@@ -227,8 +234,8 @@ void InstallGlassBuiltins(World& world) {
     auto* surface = world.DefineBuiltinClass(kGlassSurfaceClass, "NSView");
     surface->AddMethod("_windowChangedKeyState", MakeImp(SurfaceWindowChangedKeyState), "v16@0:8");
     surface->AddMethod("isKeyFocused", MakeImp([](Object& self, MsgArgs) -> MsgValue {
-                           auto w = As<ModelView>(self).GetWindow();
-                           return w && SendBool(*w, "isKeyWindow");
+                           const MsgValue* focus = Lookup(self, "keyFocus");
+                           return focus != nullptr && std::get<bool>(*focus);
                        }),
                        "c16@0:8");
 
@@ -365,6 +372,12 @@ std::optional<GlassLook> GlassLookOf(View& glass) {
     };
     return GlassLook{number(kOuterRefraction), number("inputBleedOpacity"),
                      number("inputBleedBlurRadius"), number("inputShadowOpacity")};
+}
+
+void SetGlassLook(View& glass, bool active) {
+    if (auto backdrop = BackdropOf(glass)) {
+        ApplyGlassLook(*backdrop, active ? kActiveGlassLook : kInactiveGlassLook);
+    }
 }
 
 int64_t ForbiddenCalls(View& glass) {

@@ -73,6 +73,7 @@ bool Miniaturized(const ModelWindow& window);
 void PostNotification(std::string_view name, const Object* object);
 // The glass view's backdrop filter values, read back.
 std::optional<GlassLook> GlassLookOf(View& glass);
+void SetGlassLook(View& glass, bool active);
 // How many times a method that must never be called by a probe was called.
 int64_t ForbiddenCalls(View& glass);
 int64_t LookRecomputes(View& glass);
