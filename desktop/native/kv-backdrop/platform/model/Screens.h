@@ -32,7 +32,10 @@ class Screens {
   public:
     // Returns the new screen's display identifier.
     uint32_t Add(ScreenRect frame, double backingScale);
-    void Clear() { screens_.clear(); }
+    void Clear() {
+        screens_.clear();
+        nextId_ = 1;
+    }
 
     const std::vector<Screen>& All() const { return screens_; }
     const Screen* Primary() const { return screens_.empty() ? nullptr : &screens_.front(); }
