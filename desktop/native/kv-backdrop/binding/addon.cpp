@@ -3,6 +3,7 @@
 
 #include "binding/convert.h"
 #include "binding/glass_convert.h"
+#include "binding/main_queue_pump.h"
 #include "binding/model_controls.h"
 #include "core/AnimateShape.h"
 #include "core/GlassProbe.h"
@@ -81,6 +82,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     env.SetInstanceData(data);
     for (const auto& entry : kExports) exports.Set(entry.name, Napi::Function::New(env, entry.fn));
     AddModelControls(env, exports);
+    StartMainQueuePump(env);
     return exports;
 }
 

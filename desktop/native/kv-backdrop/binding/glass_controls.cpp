@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "binding/main_queue_pump.h"
 #include "core/LookPin.h"
 #include "core/LookPinning.h"
 #include "platform/model/LogSink.h"
@@ -260,6 +261,12 @@ const Entry kControls[] = {
     {"setGlassLook",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
          SetGlassLook(*View(info[0]), info[1].ToBoolean());
+         return info.Env().Undefined();
+     }},
+    // realTime(on): the model clock follows the wall clock and queued work runs from Node's loop.
+    {"realTime",
+     [](const Napi::CallbackInfo& info) -> Napi::Value {
+         SetMainQueueRealTime(info[0].ToBoolean());
          return info.Env().Undefined();
      }},
     {"pendingWork",

@@ -15,6 +15,7 @@ target_link_libraries(kv_backdrop_platform PUBLIC Threads::Threads)
 
 
 foreach(addon kv_backdrop kv_backdrop_test)
-    target_sources(${addon} PRIVATE ${KV_GLASS_DIR}/binding/glass_convert.cpp)
+    target_sources(${addon} PRIVATE ${KV_GLASS_DIR}/binding/glass_convert.cpp
+        ${KV_GLASS_DIR}/binding/main_queue_pump.cpp)
 endforeach()
 target_sources(kv_backdrop_test PRIVATE ${KV_GLASS_DIR}/binding/glass_controls.cpp)
