@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kv::binding {
 
@@ -217,16 +220,24 @@ Napi::Function ResultFactory(Napi::Env env, const Result& result) {
 }  // namespace
 
 Napi::Object ToJs(Napi::Env env, const Result& result) {
-    if (env.GetInstanceData<AddonData>() == nullptr) {
+    auto* data = env.GetInstanceData<AddonData>();
+    std::optional<Napi::Function> factory;
+    if (data != nullptr && !data->factoriesUnavailable) {
+        try {
+            factory = ResultFactory(env, result);
+        } catch (const Napi::Error&) {
+            data->factoriesUnavailable = true;
+        }
+    }
+    if (!factory) {
         auto object = Napi::Object::New(env);
         for (const auto& [key, value] : result.entries) object.Set(key, ValueToJs(env, value));
         return object;
     }
-    Napi::Function factory = ResultFactory(env, result);
     std::vector<napi_value> values;
     values.reserve(result.entries.size());
     for (const auto& entry : result.entries) values.push_back(ValueToJs(env, entry.second));
-    return factory.Call(values).As<Napi::Object>();
+    return factory->Call(values).As<Napi::Object>();
 }
 
 }  // namespace kv::binding

@@ -18,6 +18,8 @@ struct AddonData {
     // One small JavaScript function per result shape (its keys in order) that returns the object
     // as a literal: V8 then builds it from a cached map instead of adding keys one by one.
     std::unordered_map<std::string, Napi::FunctionReference> resultFactories;
+    // Set when the host forbids making functions from source; results are then built key by key.
+    bool factoriesUnavailable = false;
 };
 
 HandleArg ReadHandle(const Napi::CallbackInfo& info);

@@ -212,6 +212,16 @@ void AddModelControls(Napi::Env env, Napi::Object exports) {
         }
         return info.Env().Undefined();
     });
+    Define(env, m, "setFrame", [](const Napi::CallbackInfo& info) {
+        auto view = ViewIn(info[0]);
+        view->SetFrame({{Num(info, 1, 0), Num(info, 2, 0)}, {Num(info, 3, 0), Num(info, 4, 0)}});
+        return info.Env().Undefined();
+    });
+    // Takes the mask off a view's layer behind the addon's back.
+    Define(env, m, "clearLayerMask", [](const Napi::CallbackInfo& info) {
+        if (auto layer = ViewIn(info[0])->layer) layer->SetMask(nullptr);
+        return info.Env().Undefined();
+    });
     Define(env, m, "setViewState", [](const Napi::CallbackInfo& info) {
         ViewIn(info[0])->state = static_cast<int64_t>(Num(info, 1, 0));
         return info.Env().Undefined();

@@ -60,7 +60,10 @@ if(KV_CLANGXX AND NOT KV_SANITIZE MATCHES "thread")
             ${CMAKE_CURRENT_SOURCE_DIR}/core/args.h
         COMMENT "Building the radius fuzzer")
     add_custom_target(kv_backdrop_radius_fuzz ALL DEPENDS ${kv_fuzz_bin})
+    # Replays the seeds, then fuzzes briefly; new inputs go to the build tree, never the sources.
+    file(GLOB kv_fuzz_seeds ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/*)
+    add_test(NAME kv_backdrop.fuzz.radius_replay COMMAND ${kv_fuzz_bin} ${kv_fuzz_seeds})
+    set(kv_fuzz_work ${CMAKE_CURRENT_BINARY_DIR}/radius_fuzz_corpus)
     add_test(NAME kv_backdrop.fuzz.radius
-        COMMAND ${kv_fuzz_bin} -runs=20000 -max_len=64 -seed=1
-            ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus)
+        COMMAND sh -c "mkdir -p '${kv_fuzz_work}' && exec '${kv_fuzz_bin}' -runs=20000 -max_len=64 -seed=1 '${kv_fuzz_work}' '${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus'")
 endif()

@@ -117,7 +117,7 @@ Result Attach(const HandleArg& handle) {
             record.host = CreateView(KVMaskHost(), content->Bounds());
             record.host->SetWantsLayer(true);
             record.host->SetAutoresizingMask(kWidthSizable | kHeightSizable);
-            record.host->GetLayer()->SetBackgroundColor(Color::Clear());
+            if (LayerRef layer = record.host->GetLayer()) layer->SetBackgroundColor(Color::Clear());
             content->AddSubview(record.host, ViewPosition::kBelow, nullptr);
             record.host->SetFrame(content->Bounds());
             BuildMask(record, window, record.host->Bounds(), record.radius);

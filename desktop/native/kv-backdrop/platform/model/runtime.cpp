@@ -82,7 +82,8 @@ void Object::SetValueForKey(const std::string& key, const MsgValue& value) {
 bool IsMainThread() {
     // The process's main thread is the one whose thread id is the process id, whichever thread
     // happened to load the module first.
-    return gettid() == getpid();
+    thread_local const bool isMain = gettid() == getpid();
+    return isMain;
 }
 
 std::optional<int64_t> OperatingSystemMajor() {

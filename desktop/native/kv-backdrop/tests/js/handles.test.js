@@ -82,8 +82,9 @@ test('every export called from a worker thread fails at "thread"', async () => {
         const { parentPort, workerData } = require('node:worker_threads');
         const addon = require(workerData.addonPath);
         const out = {};
+        const handle = Buffer.from(workerData.handle); // structured cloning made it a Uint8Array
         for (const [name, rest] of Object.entries(workerData.exports)) {
-            out[name] = addon[name](workerData.handle, ...rest);
+            out[name] = addon[name](handle, ...rest);
         }
         out.detachAll = addon.detachAll();
         out.deactivateApp = addon.deactivateApp();

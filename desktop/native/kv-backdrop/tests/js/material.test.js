@@ -26,8 +26,11 @@ test('material table and the vibrancy view it makes', () => {
 });
 
 test('argument forms: none, string kinds, defaults', () => {
-    const w = freshWindow();
-    let r = addon.setMaterial(w.content);
+    let w = freshWindow();
+    let r = addon.setMaterial(w.content, 'liquidGlass');
+    assert.deepEqual([r.kind, r.material, r.engineInUse, r.note], ['liquidGlass', 13, 'NSVisualEffectView', undefined]);
+    w = freshWindow();
+    r = addon.setMaterial(w.content);
     assert.deepEqual([r.kind, r.material], ['acrylic', 13]);
     r = addon.setMaterial(w.content, 'liquidGlass');
     assert.deepEqual([r.kind, r.reused, r.material, r.engineInUse], ['acrylic', true, 13, 'NSVisualEffectView']);

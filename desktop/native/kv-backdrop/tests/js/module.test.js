@@ -79,3 +79,21 @@ test('geometry and the common fields', () => {
         'content 640x480 pt \u00b7 window 640x508 pt \u00b7 backingScale 1.50',
     );
 });
+
+test('results keep their key order when the host forbids code generation', () => {
+    const { spawnSync } = require('node:child_process');
+    const { addonPath } = require('./helpers');
+    const script = `
+        const a = require(${JSON.stringify(addonPath)});
+        const w = a.__model.createWindow(300, 200, 1);
+        a.attach(w.content);
+        console.log(JSON.stringify([Object.keys(a.probe(w.content)), a.setEdge(w.content, {})]));`;
+    const run = spawnSync(process.execPath, ['--disallow-code-generation-from-strings', '-e', script], {
+        encoding: 'utf8',
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(JSON.parse(run.stdout), [
+        ['ok', 'hasMask', 'animating', 'hasAnim', 'w', 'h', 'x', 'y', 'radius'],
+        { ok: false, failedStep: 'args', reason: '`opacity` must be a finite number' },
+    ]);
+});

@@ -20,6 +20,8 @@ test('every repair, reported once and then fixed', () => {
         ['state', (w, t) => model.setViewState(t.host.subviews[0].handle, 0)],
         ['contentsScale', (w) => model.setScale(w.window, 1)],
         ['effectViewSuperview', (w, t) => model.removeView(t.host.subviews[0].handle)],
+        ['frame', (w, t) => model.setFrame(t.host.handle, 0, 0, 10, 10)],
+        ['maskIdentity', (w, t) => model.clearLayerMask(t.host.subviews[0].handle)],
     ];
     for (const [name, breakIt] of cases) {
         const w = freshWindow();
@@ -35,6 +37,20 @@ test('every repair, reported once and then fixed', () => {
         assert.ok(t.host.subviews[0].layer.mask);
         assert.equal(addon.metrics(w.content).subviewIndex, 0);
     }
+});
+
+test('a glass view put back is refitted', () => {
+    model.reset();
+    model.setOs(26);
+    const w = model.createWindow(800, 600, 2);
+    addon.attach(w.content);
+    addon.setMaterial(w.content, { material: 'liquidGlass' });
+    model.removeView(tree(w).host.subviews[0].handle);
+    assert.deepEqual(addon.reassert(w.content).repaired, ['glassViewSuperview']);
+    assert.deepEqual(tree(w).host.subviews[0].frame, [-32, -32, 864, 664]);
+    model.clearLayerMask(tree(w).host.handle);
+    assert.deepEqual(addon.reassert(w.content).repaired, ['maskIdentity']);
+    assert.deepEqual(addon.reassert(w.content).repaired, []);
 });
 
 test('a removed host is reported as "superview" alone; subviewIndex -1 before the repair', () => {
