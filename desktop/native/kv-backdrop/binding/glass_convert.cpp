@@ -7,9 +7,12 @@ namespace kv::binding {
 namespace {
 
 // A property that exists (even with the value undefined) after the JavaScript number conversion.
+// Existence is asked only for undefined, the one value that cannot tell.
 std::optional<double> NumberIfPresent(const Napi::Object& object, const char* key) {
-    if (!object.Has(key)) return std::nullopt;
-    return object.Get(key).ToNumber().DoubleValue();
+    Napi::Value value = object.Get(key);
+    if (value.IsNumber()) return value.As<Napi::Number>().DoubleValue();
+    if (value.IsUndefined() && !object.Has(key)) return std::nullopt;
+    return value.ToNumber().DoubleValue();
 }
 
 EasingArg ReadEasing(const Napi::Value& value) {
@@ -41,8 +44,10 @@ FrameArgs ReadFrame(const Napi::Value& value) {
     frame.y = NumberIfPresent(object, "y");
     frame.w = NumberIfPresent(object, "w");
     frame.h = NumberIfPresent(object, "h");
-    if (object.Has("radius")) frame.radius = ReadRadius(object.Get("radius"));
-    if (object.Has("easing")) frame.easing = ReadEasing(object.Get("easing"));
+    Napi::Value radius = object.Get("radius");
+    if (!radius.IsUndefined() || object.Has("radius")) frame.radius = ReadRadius(radius);
+    Napi::Value easing = object.Get("easing");
+    if (!easing.IsUndefined() || object.Has("easing")) frame.easing = ReadEasing(easing);
     return frame;
 }
 
