@@ -1,8 +1,7 @@
 #include "binding/glass_controls.h"
 
-#include <cstring>
-
 #include "binding/main_queue_pump.h"
+#include "binding/model_controls.h"
 #include "core/LookPin.h"
 #include "core/LookPinning.h"
 #include "platform/model/LogSink.h"
@@ -14,28 +13,6 @@ namespace kv::binding {
 namespace {
 
 using namespace kv::model;
-
-uint64_t Address(const Napi::Value& value) {
-    if (!value.IsBuffer()) throw Napi::TypeError::New(value.Env(), "handle Buffer expected");
-    auto buffer = value.As<Napi::Buffer<uint8_t>>();
-    uint64_t address = 0;
-    if (buffer.Length() >= 8) std::memcpy(&address, buffer.Data(), 8);
-    return address;
-}
-
-std::shared_ptr<ModelWindow> Window(const Napi::Value& value) {
-    const uint64_t address = Address(value);
-    for (auto& w : World::Get().windows) {
-        if (AddressOf(w.get()) == address) return w;
-    }
-    throw Napi::Error::New(value.Env(), "not an open window");
-}
-
-std::shared_ptr<ModelView> View(const Napi::Value& value) {
-    auto view = LiveViewAt(Address(value));
-    if (!view) throw Napi::Error::New(value.Env(), "not a live view");
-    return std::static_pointer_cast<ModelView>(view);
-}
 
 double Number(const Napi::Object& o, const char* key, double fallback) {
     Napi::Value v = o.Get(key);
@@ -82,7 +59,7 @@ const Entry kControls[] = {
     // setKey(window, key): the window becomes or stops being the key window.
     {"setKey",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         SetWindowKey(Window(info[0]), info[1].ToBoolean());
+         SetWindowKey(WindowIn(info[0]), info[1].ToBoolean());
          return info.Env().Undefined();
      }},
     {"setAppActive",
@@ -92,32 +69,32 @@ const Entry kControls[] = {
      }},
     {"endLiveResize",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         EndLiveResize(Window(info[0]));
+         EndLiveResize(WindowIn(info[0]));
          return info.Env().Undefined();
      }},
     // The minimise button: miniaturize: through whatever implementation is installed.
     {"minimize",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         Window(info[0])->Send("miniaturize:", {ObjectRef{}});
+         WindowIn(info[0])->Send("miniaturize:", {ObjectRef{}});
          return info.Env().Undefined();
      }},
     {"deminiaturize",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         Deminiaturize(Window(info[0]));
+         Deminiaturize(WindowIn(info[0]));
          return info.Env().Undefined();
      }},
     {"isMiniaturized",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         return Napi::Boolean::New(info.Env(), Miniaturized(*Window(info[0])));
+         return Napi::Boolean::New(info.Env(), Miniaturized(*WindowIn(info[0])));
      }},
     {"windowBackground",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         return Colour(info.Env(), platform::WindowBackgroundColor(*Window(info[0])));
+         return Colour(info.Env(), platform::WindowBackgroundColor(*WindowIn(info[0])));
      }},
     // setWindowFrame(window, x, y, w, h): global, bottom-left origin.
     {"setWindowFrame",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         auto w = Window(info[0]);
+         auto w = WindowIn(info[0]);
          w->frame = {{info[1].ToNumber().DoubleValue(), info[2].ToNumber().DoubleValue()},
                      {info[3].ToNumber().DoubleValue(), info[4].ToNumber().DoubleValue()}};
          return info.Env().Undefined();
@@ -231,7 +208,7 @@ const Entry kControls[] = {
     // glassState(glassView) -> { look, hidden, alpha, forbiddenCalls, lookRecomputes }
     {"glassState",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         auto view = View(info[0]);
+         auto view = ViewIn(info[0]);
          auto o = Napi::Object::New(info.Env());
          if (auto look = GlassLookOf(*view)) {
              auto l = Napi::Object::New(info.Env());
@@ -260,7 +237,7 @@ const Entry kControls[] = {
     // setGlassLook(glassView, active): the platform redraws the glass in one look on its own.
     {"setGlassLook",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         SetGlassLook(*View(info[0]), info[1].ToBoolean());
+         SetGlassLook(*ViewIn(info[0]), info[1].ToBoolean());
          return info.Env().Undefined();
      }},
     // realTime(on): the model clock follows the wall clock and queued work runs from Node's loop.

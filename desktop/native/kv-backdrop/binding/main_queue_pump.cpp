@@ -40,8 +40,9 @@ void Arm(Napi::Env env) {
     auto next = NextDueMs();
     if (!next) return;
     const double delay = std::max(0.0, *next - model::World::Get().clock.now * 1000);
-    Napi::Value timer = global.Get("setTimeout").As<Napi::Function>().Call(
-        {g_pump->tick.Value(), Napi::Number::New(env, delay)});
+    Napi::Value timer = global.Get("setTimeout")
+                            .As<Napi::Function>()
+                            .Call({g_pump->tick.Value(), Napi::Number::New(env, delay)});
     if (timer.IsObject()) {
         auto object = timer.As<Napi::Object>();
         object.Get("unref").As<Napi::Function>().Call(object, {});
@@ -85,7 +86,8 @@ void StartMainQueuePump(Napi::Env env) {
     g_pump->wake.Unref(env);
     model::Services().queue.SetWakeHook([] {
         if (g_pump != nullptr) {
-            g_pump->wake.NonBlockingCall([](Napi::Env callEnv, Napi::Function) { RunPump(callEnv); });
+            g_pump->wake.NonBlockingCall(
+                [](Napi::Env callEnv, Napi::Function) { RunPump(callEnv); });
         }
     });
     env.AddCleanupHook([] {

@@ -10,9 +10,9 @@
 
 namespace kv::binding {
 
-namespace {
-
 using namespace kv::model;
+
+namespace {
 
 uint64_t AddressIn(const Napi::Value& value) {
     if (!value.IsBuffer()) throw Napi::TypeError::New(value.Env(), "handle Buffer expected");
@@ -27,6 +27,8 @@ Napi::Buffer<uint8_t> HandleOf(Napi::Env env, const void* p) {
     return Napi::Buffer<uint8_t>::Copy(env, reinterpret_cast<const uint8_t*>(&address), 8);
 }
 
+}  // namespace
+
 std::shared_ptr<ModelView> ViewIn(const Napi::Value& value) {
     auto view = LiveViewAt(AddressIn(value));
     if (!view) throw Napi::Error::New(value.Env(), "not a live view");
@@ -40,6 +42,8 @@ std::shared_ptr<ModelWindow> WindowIn(const Napi::Value& value) {
     }
     throw Napi::Error::New(value.Env(), "not an open window");
 }
+
+namespace {
 
 double Num(const Napi::CallbackInfo& info, size_t i, double fallback) {
     return i < info.Length() && info[i].IsNumber() ? info[i].As<Napi::Number>().DoubleValue()

@@ -16,8 +16,11 @@ ScreenCapture::Behaviour ScreenCapture::CurrentBehaviour() const {
 }
 
 void ScreenCapture::Push(double delayMs, std::function<void()> complete) {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(Pending_{now_ + std::max(delayMs, 0.0), nextSeq_++, std::move(complete)});
+    pending_.After(delayMs, [complete = std::move(complete)] {
+        // Completions run on the service's thread, never the caller's.
+        std::thread worker(complete);
+        worker.join();
+    });
 }
 
 void ScreenCapture::GetShareableContent(bool, bool, ContentDone done) {
@@ -50,39 +53,15 @@ void ScreenCapture::CaptureScreenshot(const ScreenshotRequest& request, ShotDone
 }
 
 void ScreenCapture::RunDue(double untilMs) {
-    for (;;) {
-        std::function<void()> complete;
-        {
-            std::lock_guard lock(mutex_);
-            auto next = std::min_element(pending_.begin(), pending_.end(),
-                                         [](const Pending_& a, const Pending_& b) {
-                                             return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-                                         });
-            if (next == pending_.end() || next->due > untilMs) {
-                now_ = std::max(now_, untilMs);
-                return;
-            }
-            now_ = std::max(now_, next->due);
-            complete = std::move(next->complete);
-            pending_.erase(next);
-        }
-        // Completions run on the service's thread, never the caller's.
-        std::thread worker(std::move(complete));
-        worker.join();
-    }
+    pending_.RunDue(untilMs);
 }
 
 std::optional<double> ScreenCapture::NextDue() const {
-    std::lock_guard lock(mutex_);
-    if (pending_.empty()) return std::nullopt;
-    double best = pending_.front().due;
-    for (const Pending_& p : pending_) best = std::min(best, p.due);
-    return best;
+    return pending_.NextDue();
 }
 
 std::size_t ScreenCapture::Pending() const {
-    std::lock_guard lock(mutex_);
-    return pending_.size();
+    return pending_.Pending();
 }
 
 std::vector<ScreenshotRequest> ScreenCapture::Screenshots() const {
@@ -91,13 +70,12 @@ std::vector<ScreenshotRequest> ScreenCapture::Screenshots() const {
 }
 
 void ScreenCapture::SetNow(double nowMs) {
-    std::lock_guard lock(mutex_);
-    now_ = nowMs;
+    pending_.SetNow(nowMs);
 }
 
 void ScreenCapture::Reset() {
+    pending_.Clear();
     std::lock_guard lock(mutex_);
-    pending_.clear();
     screenshots_.clear();
     behaviour_ = Behaviour{};
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/model/MainQueue.h"
 #include "platform/model/Screens.h"
 
 namespace kv::model {
@@ -55,20 +56,14 @@ class ScreenCapture {
     void SetNow(double nowMs);
 
   private:
-    struct Pending_ {
-        double due;
-        uint64_t seq;
-        std::function<void()> complete;
-    };
     void Push(double delayMs, std::function<void()> complete);
 
     const Screens& screens_;
     mutable std::mutex mutex_;
     Behaviour behaviour_;
-    std::vector<Pending_> pending_;
     std::vector<ScreenshotRequest> screenshots_;
-    uint64_t nextSeq_ = 0;
-    double now_ = 0;
+    // Due completions, each run on a thread of its own when the clock reaches it.
+    MainQueue pending_;
 };
 
 }  // namespace kv::model

@@ -187,27 +187,23 @@ void PostNotification(std::string_view name, const Object* object) {
 
 void InstallGlassBuiltins(World& world) {
     auto* window = world.DefineBuiltinClass("NSWindow", "NSResponder");
-    auto app = [] { return World::Get().app; };
-    auto key = [](Object& self) { return SendBool(self, "isKeyWindow"); };
-    auto main = [](Object& self) { return SendBool(self, "isMainWindow"); };
-    auto active = [app] { return SendBool(*app(), "isActive"); };
     // The model's window answers five of the six appearance getters; the sixth does not exist here.
-    window->AddMethod(
-        "_hasActiveAppearance",
-        MakeImp([key, active](Object& self, MsgArgs) -> MsgValue { return key(self) && active(); }),
-        "c16@0:8");
-    window->AddMethod("hasKeyAppearance",
-                      MakeImp([key](Object& self, MsgArgs) -> MsgValue { return key(self); }),
-                      "c16@0:8");
-    window->AddMethod("_hasKeyAppearance",
-                      MakeImp([key](Object& self, MsgArgs) -> MsgValue { return key(self); }),
-                      "c16@0:8");
-    window->AddMethod("hasMainAppearance",
-                      MakeImp([main](Object& self, MsgArgs) -> MsgValue { return main(self); }),
-                      "c16@0:8");
-    window->AddMethod("_hasMainAppearance",
-                      MakeImp([main](Object& self, MsgArgs) -> MsgValue { return main(self); }),
-                      "c16@0:8");
+    const std::pair<const char*, bool (*)(Object&)> appearance[] = {
+        {"_hasActiveAppearance",
+         [](Object& self) {
+             return SendBool(self, "isKeyWindow") && SendBool(*World::Get().app, "isActive");
+         }},
+        {"hasKeyAppearance", [](Object& self) { return SendBool(self, "isKeyWindow"); }},
+        {"_hasKeyAppearance", [](Object& self) { return SendBool(self, "isKeyWindow"); }},
+        {"hasMainAppearance", [](Object& self) { return SendBool(self, "isMainWindow"); }},
+        {"_hasMainAppearance", [](Object& self) { return SendBool(self, "isMainWindow"); }},
+    };
+    for (const auto& [selector, answer] : appearance) {
+        window->AddMethod(selector, MakeImp([answer = answer](Object& self, MsgArgs) -> MsgValue {
+                              return answer(self);
+                          }),
+                          "c16@0:8");
+    }
     window->AddMethod("miniaturize:", MakeImp(WindowMiniaturize), "v24@0:8@16");
 
     auto* glass = world.DefineBuiltinClass("NSGlassEffectView", "NSView");
