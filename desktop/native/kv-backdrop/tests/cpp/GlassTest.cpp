@@ -262,3 +262,32 @@ TEST_F(GlassTest, GlassProbeListsNineSubviewsAndEndsWithANoteWithoutGlass) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(GlassTest, StatsVisitAtMostFourGlassViewsWithoutDescendingIntoThem) {
+    auto& world = World::Get();
+    world.SetOperatingSystem(26);
+    auto window = world.CreateWindow({400, 300}, 2);
+    platform::Class* glassClass = world.FindClass("NSGlassEffectView");
+    auto outer = platform::CreateView(glassClass, {{0, 0}, {10, 10}});
+    // A glass inside a glass is not visited.
+    outer->AddSubview(platform::CreateView(glassClass, {{0, 0}, {5, 5}}),
+                      platform::ViewPosition::kAbove, nullptr);
+    window->contentView->AddSubview(outer, platform::ViewPosition::kAbove, nullptr);
+    auto wrapper = platform::CreateView(world.FindClass("NSView"), {{0, 0}, {10, 10}});
+    window->contentView->AddSubview(wrapper, platform::ViewPosition::kAbove, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        wrapper->AddSubview(platform::CreateView(glassClass, {{0, 0}, {10, 10}}),
+                            platform::ViewPosition::kAbove, nullptr);
+    }
+    const LookStats stats = WindowLookStats(window);
+    EXPECT_EQ(stats.backdrops.size(), 4u);
+    EXPECT_FALSE(stats.counters.has_value());
+    ASSERT_EQ(stats.backdrops[0].size(), 4u);
+    EXPECT_EQ(stats.backdrops[0][2].first, "inputOuterRefractionAmount");
+}
+
+}  // namespace
+}  // namespace kv

@@ -96,3 +96,41 @@ test('closing the window drops its pin; a new pin starts at zero', () => {
     const r = addon.pinGlassLook(again.content);
     assert.deepEqual(counters(r), [1, 0]);
 });
+
+test('a recreated glass view has no recipe of its own and is restored from the last one', () => {
+    const w = glassWindow();
+    addon.pinGlassLook(w.content);
+    addon.setMaterial(w.content, { material: 'sidebar' });
+    addon.setMaterial(w.content, { material: 'liquidGlass' });
+    const stats = addon.glassLookStats(w.content);
+    assert.equal(stats.captures, 1);
+    model.setKey(w.window, false);
+    model.advance(0);
+    assert.equal(addon.glassLookStats(w.content).restores, 1);
+});
+
+test('glassProbe on glass: focus keys, getters (actions never called), subviews and layers', () => {
+    const w = glassWindow();
+    const r = addon.glassProbe(w.content);
+    assert.deepEqual(Object.keys(r),
+        ['ok', 'windowIsKey', 'windowIsMain', 'appIsActive', 'glassClass', 'props', 'subviews', 'layers']);
+    assert.deepEqual([r.windowIsKey, r.windowIsMain, r.appIsActive], [true, true, true]);
+    assert.equal(r.glassClass, 'NSGlassEffectView');
+    assert.deepEqual(r.props, {
+        _hasActiveLook: 1, _lookVariant: 0, updateKeyState: '(not called) v', _styleName: '(@)',
+    });
+    assert.equal(model.glassState(w.glass).forbiddenCalls, 0);
+    assert.deepEqual(r.subviews.map((s) => s.cls), ['_NSGlassEffectViewSurface']);
+    assert.deepEqual(r.layers.map((l) => [l.d, l.cls, l.filters]),
+        [[0, 'CALayer', 0], [1, 'CABackdropLayer', 1], [2, 'CASDFLayer', 0], [1, 'CASDFLayer', 0]]);
+    assert.deepEqual(r.layers[1].filterDetail, [{
+        name: 'glassBackground', type: 'liquidGlass', inputOuterRefractionAmount: '1',
+        inputBleedOpacity: '0.4', inputBleedBlurRadius: '20', inputShadowOpacity: '0.3',
+    }]);
+    assert.equal(r.layers[1].groupName, 'glass');
+
+    addon.setMaterial(w.content, { material: 'sidebar' });
+    const plain = addon.glassProbe(w.content);
+    assert.deepEqual(Object.keys(plain).slice(-1), ['note']);
+    assert.equal(plain.note, 'no glass view');
+});
