@@ -282,7 +282,7 @@ export function capabilities(): Capabilities;
 export function shapeApiVersion(): 2;
 export function isSupported(): boolean;
 export function attach(handle: WindowHandle): AttachResult;
-export function setMaterial(handle: WindowHandle, spec?: string | MaterialSpec): MaterialResult;
+export function setMaterial(handle: WindowHandle, choice?: string | MaterialSpec): MaterialResult;
 export function setShape(
     handle: WindowHandle,
     shape: Shape,

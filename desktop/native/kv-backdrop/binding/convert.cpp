@@ -81,11 +81,11 @@ HandleArg ReadHandle(const Napi::CallbackInfo& info) {
 MaterialArgs ReadMaterialArgs(const Napi::CallbackInfo& info) {
     MaterialArgs args;
     if (info.Length() < 2) return args;
-    Napi::Value spec = info[1];
-    if (spec.IsString()) {
-        args.kind = spec.As<Napi::String>().Utf8Value();
-    } else if (spec.IsObject()) {
-        auto object = spec.As<Napi::Object>();
+    Napi::Value choice = info[1];
+    if (choice.IsString()) {
+        args.kind = choice.As<Napi::String>().Utf8Value();
+    } else if (choice.IsObject()) {
+        auto object = choice.As<Napi::Object>();
         if (auto v = Given(object, "kind")) args.kind = v->ToString().Utf8Value();
         if (auto v = Given(object, "material")) args.material = v->ToString().Utf8Value();
         if (auto v = Given(object, "glassTint"); v && v->IsObject()) {

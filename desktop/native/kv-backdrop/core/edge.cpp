@@ -98,10 +98,12 @@ Result SetEdge(const HandleArg& handle, const ArgsReader<EdgeArgs>& readArgs) {
     return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
         Found found = Find(handle);
         if (!found.record) return FailNew("handle", found.reason);
-        Backdrop& record = *found.record;
 
         step = "args";
         EdgeArgs args = readArgs();
+        found = Find(handle);  // a getter may have detached the window meanwhile
+        if (!found.record) return FailNew("handle", found.reason);
+        Backdrop& record = *found.record;
         if (!args.isObject) return FailNew(step, "setEdge needs { opacity }");
         if (!args.opacity) return FailNew(step, "`opacity` must be a finite number");
         double opacity = Clamp01(*args.opacity);

@@ -59,10 +59,12 @@ Result SetMaterial(const HandleArg& handle, const ArgsReader<MaterialArgs>& read
     return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
         Found found = Find(handle);
         if (!found.record) return FailNew("handle", found.reason);
-        Backdrop& record = *found.record;
 
         step = "args";
         MaterialArgs args = readArgs();
+        found = Find(handle);  // a getter may have detached the window meanwhile
+        if (!found.record) return FailNew("handle", found.reason);
+        Backdrop& record = *found.record;
         std::string kind = args.kind.value_or("acrylic");
         std::string material = args.material.value_or("hud");
         if (args.glassTint) {

@@ -64,14 +64,14 @@ bool ParseOneRadius(const OneRadiusArg& arg, double& value, bool& isPercent, std
     return false;
 }
 
-bool ParseRadius(const RadiusArg& arg, RadiusSpec& spec, std::string& error) {
+bool ParseRadius(const RadiusArg& arg, RadiusSpec& parsed, std::string& error) {
     if (arg.type == RadiusArg::Type::kNullish) {
-        spec.value = 0;
-        spec.isPercent = false;
+        parsed.value = 0;
+        parsed.isPercent = false;
         return true;
     }
     if (arg.type == RadiusArg::Type::kOne) {
-        return ParseOneRadius(arg.one, spec.value, spec.isPercent, error);
+        return ParseOneRadius(arg.one, parsed.value, parsed.isPercent, error);
     }
     static constexpr const char* kKeys[] = {"tl", "tr", "bl", "br"};
     double values[4] = {0, 0, 0, 0};
@@ -96,11 +96,11 @@ bool ParseRadius(const RadiusArg& arg, RadiusSpec& spec, std::string& error) {
         if (values[i] > values[winner]) winner = i;
         if (values[i] != values[0] || percents[i] != percents[0]) uniform = false;
     }
-    spec.value = values[winner];
-    spec.isPercent = percents[winner];
+    parsed.value = values[winner];
+    parsed.isPercent = percents[winner];
     if (!uniform) {
-        spec.collapsed = true;
-        spec.note = kCollapsedNote;
+        parsed.collapsed = true;
+        parsed.note = kCollapsedNote;
     }
     return true;
 }
@@ -110,8 +110,8 @@ double ClampRadius(double radius, double w, double h) {
     return std::min(radius, std::min(w, h) / 2);
 }
 
-double RadiusPoints(const RadiusSpec& spec, double w, double h) {
-    double radius = spec.isPercent ? std::min(w, h) * spec.value / 100 : spec.value;
+double RadiusPoints(const RadiusSpec& parsed, double w, double h) {
+    double radius = parsed.isPercent ? std::min(w, h) * parsed.value / 100 : parsed.value;
     return ClampRadius(radius, w, h);
 }
 

@@ -37,10 +37,12 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
     return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
         Found found = Find(handle);
         if (!found.record) return FailNew("handle", found.reason);
-        Backdrop& record = *found.record;
 
         step = "args";
         ShapeArgs args = readArgs();
+        found = Find(handle);  // a getter may have detached the window meanwhile
+        if (!found.record) return FailNew("handle", found.reason);
+        Backdrop& record = *found.record;
         if (!args.isObject) return FailNew(step, "setShape needs a shape object");
         Size hostSize = record.host ? record.host->Bounds().size : Size{};
         double x = args.x.value_or(0);
@@ -52,16 +54,16 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
         }
         if (!(w > 0) || !(h > 0)) return FailNew(step, "width and height must be > 0");
 
-        RadiusSpec spec;
+        RadiusSpec parsed;
         if (args.radius) {
             std::string error;
-            if (!ParseRadius(*args.radius, spec, error)) return FailNew("radius", error);
+            if (!ParseRadius(*args.radius, parsed, error)) return FailNew("radius", error);
         } else {
-            spec.value = record.radius;
+            parsed.value = record.radius;
         }
 
         step = "apply";
-        double radius = RadiusPoints(spec, w, h);
+        double radius = RadiusPoints(parsed, w, h);
         Rect layerRect{{x, hostSize.height - y - h}, {w, h}};
         std::optional<std::string> label = ApplyShapeNow(record, layerRect, radius);
 
@@ -70,7 +72,7 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
         if (label) {
             SetS(r, "wroteTo", label);
             SetN(r, "ceiling", std::min(w, h) / 2);
-            if (spec.collapsed) SetS(r, "radiusCollapsed", spec.note);
+            if (parsed.collapsed) SetS(r, "radiusCollapsed", parsed.note);
             if (args.units == "physical") {
                 SetS(r, "unitsIgnored",
                      "macOS layer geometry is already logical \u2014 no DPI scale is applied, and "

@@ -69,10 +69,12 @@ Result SetTint(const HandleArg& handle, const ArgsReader<ColourArg>& readArgs) {
     return RunWindowExport(GuardMode::kPlatformOnly, "handle", [&](std::string& step) {
         Found found = Find(handle);
         if (!found.record) return FailNew("handle", found.reason);
-        Backdrop& record = *found.record;
 
         step = "args";
         ColourArg colour = readArgs();
+        found = Find(handle);  // a getter may have detached the window meanwhile
+        if (!found.record) return FailNew("handle", found.reason);
+        Backdrop& record = *found.record;
         record.tintR = Clamp01(Component(colour.r) / 255);
         record.tintG = Clamp01(Component(colour.g) / 255);
         record.tintB = Clamp01(Component(colour.b) / 255);
@@ -96,8 +98,11 @@ Result SetGlassFit(const HandleArg& handle, const ArgsReader<bool>& readArgs) {
     return RunWindowExport(GuardMode::kPlatformOnly, "handle", [&](std::string&) {
         Found found = Find(handle);
         if (!found.record) return FailNew("handle", found.reason);
+        bool fit = readArgs();
+        found = Find(handle);  // a getter may have detached the window meanwhile
+        if (!found.record) return FailNew("handle", found.reason);
         Backdrop& record = *found.record;
-        record.glassFit = readArgs();
+        record.glassFit = fit;
         FitGlass(record);
         Result r;
         SetB(r, "ok", true);

@@ -43,3 +43,24 @@ test('a failed result made from nothing has exactly three keys', () => {
     const r = addon.setEdge(w.content, {});
     assert.deepEqual(Object.keys(r), ['ok', 'failedStep', 'reason']);
 });
+
+test('a getter that detaches the window mid-call leaves the call without a record', () => {
+    for (const [name, makeArgs] of [
+        ['setShape', (get) => [Object.defineProperty({}, 'x', { get })]],
+        ['setMaterial', (get) => [Object.defineProperty({}, 'material', { get })]],
+        ['setEdge', (get) => [Object.defineProperty({ opacity: 1 }, 'ms', { get })]],
+        ['setTint', (get) => [Object.defineProperty({}, 'a', { get })]],
+    ]) {
+        const w = freshWindow();
+        const get = () => {
+            addon.detach(w.content);
+            return 1;
+        };
+        assert.deepEqual(
+            addon[name](w.content, ...makeArgs(get)),
+            { ok: false, failedStep: 'handle', reason: 'not attached' },
+            name,
+        );
+        assert.equal(addon.capabilities().attachedWindows, 0);
+    }
+});
