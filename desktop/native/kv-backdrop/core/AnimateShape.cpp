@@ -249,7 +249,6 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
     return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
         Found found = Find(handle);
         if (!found.record) return FailNew("handle", found.reason);
-        Backdrop& record = *found.record;
 
         step = "args";
         AnimateArgs args = readArgs();
@@ -262,6 +261,10 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
                 ValidateFrames(args.framesIsArray, args.frameCount, args.readFrame, frames)) {
             return FailNew(failure->step, failure->reason);
         }
+
+        found = Find(handle);  // a getter of the options may have detached the window meanwhile
+        if (!found.record) return FailNew("handle", found.reason);
+        Backdrop& record = *found.record;
 
         step = "build";
         if (!record.mask) return FailNew(step, "no mask layer to animate");
