@@ -60,3 +60,15 @@ test('a held window whose glass shows the inactive symptom is restored', () => {
     assert.equal(look(w)[REFRACTION], 1);
 });
 
+
+test('holding a second window of the same class installs nothing more', () => {
+    const first = glassWindow();
+    addon.pinGlassLook(first.content, 1, true);
+    const installed = addon.glassLookStats(first.content).overridden;
+    const second = model.createWindow(400, 300, 2);
+    const r = addon.pinGlassLook(second.content, 0.5, true);
+    assert.equal(r.activeLook, true);
+    assert.equal(r.glassViews, 0);
+    assert.deepEqual(addon.glassLookStats(second.content).overridden, installed);
+    assert.equal(addon.glassLookStats(first.content).activeLook, true);
+});
