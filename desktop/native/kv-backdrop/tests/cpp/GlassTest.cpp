@@ -291,3 +291,30 @@ TEST_F(GlassTest, StatsVisitAtMostFourGlassViewsWithoutDescendingIntoThem) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(GlassTest, LookPinsLiveApartFromTheBackdropRecords) {
+    auto window = World::Get().CreateWindow({400, 300}, 2);
+    LookPin& pin = LookPins().FindOrCreate(*window);
+    EXPECT_EQ(pin.opacity, 1.0f);
+    pin.opacity = 0.25f;
+    pin.captures = 3;
+    LookPin& again = LookPins().FindOrCreate(*window);
+    EXPECT_EQ(&again, &pin);
+    EXPECT_EQ(again.opacity, 0.25f);
+    EXPECT_EQ(again.captures, 3);
+
+    HandleArg handle{true, 8, model::AddressOf(window->contentView.get())};
+    ASSERT_TRUE(Attach(handle).Ok());
+    ASSERT_TRUE(Detach(handle).Ok());
+    ASSERT_NE(LookPins().Find(*window), nullptr);
+    EXPECT_EQ(LookPins().Find(*window)->captures, 3);
+
+    LookPins().Erase(platform::WindowIdentity(*window));
+    EXPECT_EQ(LookPins().FindOrCreate(*window).captures, 0);
+}
+
+}  // namespace
+}  // namespace kv
