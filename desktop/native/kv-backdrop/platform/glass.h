@@ -108,13 +108,11 @@ void SetWindowBackgroundColor(Window& window, const std::optional<Color>& color)
 void DisplayIfNeeded(Window& window);
 void TransactionFlush();
 
-bool ViewHidden(View& view);
 void SetViewHidden(View& view, bool hidden);
 double ViewAlpha(View& view);
 void SetViewAlpha(View& view, double alpha);
 // An NSImageView showing the image (scaling 1: axes independently), layer-backed.
 ViewRef CreateImageView(const Rect& frame, const ImageRef& image);
-ImageRef ImageViewImage(View& view);
 void SetViewCornerRadius(View& view, double radius, bool masksToBounds);
 
 // NSAnimationContext runAnimationGroup: `changes` run with the animator proxy on; `completion`

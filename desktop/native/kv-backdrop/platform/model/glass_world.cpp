@@ -521,10 +521,6 @@ void TransactionFlush() {
     ++Services().flushes;
 }
 
-bool ViewHidden(View& view) {
-    return dynamic_cast<model::ModelView&>(view).hidden;
-}
-
 void SetViewHidden(View& view, bool hidden) {
     World::Get().Check("setHidden:");
     dynamic_cast<model::ModelView&>(view).hidden = hidden;
@@ -548,13 +544,6 @@ ViewRef CreateImageView(const Rect& frame, const ImageRef& image) {
         ObjectRef(std::make_shared<model::ModelImage>(world.FindClass("NSImage"), image));
     values["imageScaling"] = int64_t{1};
     return view;
-}
-
-ImageRef ImageViewImage(View& view) {
-    const MsgValue* image = model::Lookup(view, "image");
-    if (image == nullptr) return nullptr;
-    const auto* obj = std::get_if<ObjectRef>(image);
-    return obj && *obj ? dynamic_cast<model::ModelImage&>(**obj).image : nullptr;
 }
 
 void SetViewCornerRadius(View& view, double radius, bool masksToBounds) {
