@@ -1,6 +1,7 @@
 // Glass diagnostics, overrides and the look record on the model, without Node.
 #include <gtest/gtest.h>
 
+#include "core/DockPicture.h"
 #include "core/GlassProbe.h"
 #include "core/LookPin.h"
 #include "core/LookPinning.h"
@@ -314,6 +315,24 @@ TEST_F(GlassTest, LookPinsLiveApartFromTheBackdropRecords) {
 
     LookPins().Erase(platform::WindowIdentity(*window));
     EXPECT_EQ(LookPins().FindOrCreate(*window).captures, 0);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(DockGeometry, SourceRectanglesAndPixelSizes) {
+    const platform::Rect primary{{0, 0}, {1440, 900}};
+    const platform::Rect window{{1500, 300}, {800, 628}};
+    // A display to the right of the primary one, raised 100 points: top-left bounds y = -280.
+    const platform::Rect display{{1440, -280}, {1920, 1080}};
+    EXPECT_EQ(DockSourceRect(window, display, primary), (platform::Rect{{60, 252}, {800, 628}}));
+    EXPECT_EQ(WindowListRect(window, primary), (platform::Rect{{1500, -28}, {800, 628}}));
+    const std::pair<double, long> pixels[] = {{100.25, 201}, {100.75, 202}, {0.25, 1}, {1.5, 3}};
+    for (const auto& [points, expected] : pixels)
+        EXPECT_EQ(DockPixels(points, 2), expected) << points;
 }
 
 }  // namespace
