@@ -134,3 +134,23 @@ test('glassProbe on glass: focus keys, getters (actions never called), subviews 
     assert.deepEqual(Object.keys(plain).slice(-1), ['note']);
     assert.equal(plain.note, 'no glass view');
 });
+
+test('a platform exception is reported at the step under way', () => {
+    for (const [operation, call, failedStep] of [
+        ['filters', (w) => addon.pinGlassLook(w.content), 'apply'],
+        ['filters', (w) => addon.glassProbe(w.content), 'layers'],
+        ['subviews', (w) => addon.glassProbe(w.content), 'subviews'],
+    ]) {
+        const w = glassWindow();
+        model.raise(operation, 'NSInternalInconsistencyException', 'inconsistent', -1);
+        assert.deepEqual(call(w), {
+            ok: false, failedStep, reason: 'NSInternalInconsistencyException: inconsistent',
+        }, `${operation} in ${failedStep}`);
+    }
+    // A getter that raises is reported as its type and does not fail the probe.
+    const w = glassWindow();
+    model.raise('filters', 'NSInternalInconsistencyException', 'inconsistent', 2);
+    const r = addon.glassProbe(w.content);
+    assert.equal(r.ok, true);
+    assert.deepEqual([r.props._hasActiveLook, r.props._lookVariant], ['(B)', '(q)']);
+});
