@@ -20,25 +20,6 @@ namespace {
 
 constexpr std::string_view kOuterRefraction = "inputOuterRefractionAmount";
 
-bool IsGlassView(const platform::View& view) {
-    const platform::Class* glass = platform::LookUpClass(std::string(kGlassViewClass));
-    return glass != nullptr && view.GetClass()->IsSubclassOf(glass);
-}
-
-// Runs a body inside a transaction with implicit actions disabled, committing on every way out.
-template <class Body>
-void InDisabledTransaction(Body&& body) {
-    platform::TransactionBegin();
-    platform::TransactionSetDisableActions(true);
-    try {
-        body();
-    } catch (...) {
-        platform::TransactionCommit();
-        throw;
-    }
-    platform::TransactionCommit();
-}
-
 RecipeRef CaptureRecipe(const std::vector<LayerRef>& backdrops) {
     auto recipe = std::make_shared<Recipe>();
     recipe->reserve(backdrops.size());
@@ -209,8 +190,9 @@ void ApplyLook(const WindowRef& window, LookPin& pin, bool captureAllowed, int& 
     const bool active = AsBool(window->Send("isKeyWindow")) &&
                         AsBool(platform::SharedApplication()->Send("isActive"));
     const LookMode mode = LookModeFor(pin.opacity, active);
-    InDisabledTransaction(
-        [&] { PinLookInView(window->ContentView(), pin, mode, captureAllowed, 0, counter); });
+    QuietTransaction tx;
+    PinLookInView(window->ContentView(), pin, mode, captureAllowed, 0, counter);
+    tx.Commit();
 }
 
 void WatchLook(const WindowRef& window, LookPin& pin) {

@@ -152,11 +152,15 @@ MsgValue KVForcedAppActive(Object& self, const std::string& selector, MsgArgs ar
     return PassBool(self, selector, args);
 }
 
+bool IsGlassView(const platform::View& view) {
+    const Class* glass = platform::LookUpClass(std::string(kGlassViewClass));
+    return glass != nullptr && view.GetClass()->IsSubclassOf(glass);
+}
+
 void CollectGlassViews(const platform::ViewRef& view, std::vector<platform::ViewRef>& list,
                        int depth) {
     if (!view || depth > 8) return;
-    const Class* glass = platform::LookUpClass(std::string(kGlassViewClass));
-    if (glass != nullptr && view->GetClass()->IsSubclassOf(glass)) {
+    if (IsGlassView(*view)) {
         list.push_back(view);
         return;
     }

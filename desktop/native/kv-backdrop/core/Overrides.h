@@ -56,6 +56,8 @@ void OverrideSel(platform::Class* cls, const std::string& selector, Replacement 
                  ReturnKind kind);
 platform::Imp OrigImpFor(const platform::Object& object, const std::string& selector);
 
+// The view is a glass view (the class looked up by name; none before the system has it).
+bool IsGlassView(const platform::View& view);
 void CollectGlassViews(const platform::ViewRef& view, std::vector<platform::ViewRef>& list,
                        int depth);
 void CollectKeyStateViews(const platform::ViewRef& view, std::vector<platform::ViewRef>& list,
