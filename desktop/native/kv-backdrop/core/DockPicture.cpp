@@ -49,8 +49,10 @@ void WillMiniaturize(const WindowRef& window, LookPin& pin) {
     const auto screens = platform::AllScreens();
     const Rect frame = window->Frame();
     if (window->ContentView() && WindowListFunction() != nullptr && !screens.empty()) {
-        const ImageRef picture = WindowListFunction()(WindowListRect(frame, screens.front().frame),
-                                                      4 | 8, platform::WindowNumber(*window), 8);
+        const ImageRef picture = WindowListFunction()(
+            WindowListRect(frame, screens.front().frame),
+            platform::kWindowListOnScreenBelowWindow | platform::kWindowListIncludingWindow,
+            platform::WindowNumber(*window), platform::kWindowImageBestResolution);
         if (picture && picture->pixelWidth != 0) {
             PlaceDockShot(window, pin, SizedTo(picture, frame.size));
             platform::SystemLog(kDockLogWindowList);

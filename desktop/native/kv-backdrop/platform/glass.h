@@ -151,6 +151,10 @@ void CaptureDisplayScreenshot(uint32_t displayId, const ScreenshotConfig& config
 
 // A function of the loaded images, by name (dlsym-like); null when absent. Any thread.
 void* FindLoadedFunction(const char* name);
+// Its list options (on-screen below the window, including the window) and image option.
+inline constexpr uint32_t kWindowListOnScreenBelowWindow = 4;
+inline constexpr uint32_t kWindowListIncludingWindow = 8;
+inline constexpr uint32_t kWindowImageBestResolution = 8;
 // The shape of "CGWindowListCreateImage": rect in global top-left points.
 using WindowListCreateImageFn = ImageRef (*)(const Rect& rect, uint32_t listOptions,
                                              int64_t windowNumber, uint32_t imageOptions);

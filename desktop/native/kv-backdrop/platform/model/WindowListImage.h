@@ -12,10 +12,6 @@
 
 namespace kv::model {
 
-inline constexpr uint32_t kWindowListBelowWindow = 4;
-inline constexpr uint32_t kWindowListIncludingWindow = 8;
-inline constexpr uint32_t kWindowListImageBestResolution = 8;
-
 // rect: global points, top-left origin.
 using WindowListImageFn = std::shared_ptr<const Image> (*)(const ScreenRect& rect,
                                                            uint32_t listOptions,
