@@ -337,3 +337,35 @@ TEST(DockGeometry, SourceRectanglesAndPixelSizes) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(GlassTest, FocusLossSchedulesNineReapplicationsAtTheirDelays) {
+    auto& world = World::Get();
+    world.SetOperatingSystem(26);
+    auto window = world.CreateWindow({400, 300}, 2);
+    auto glass = platform::CreateView(world.FindClass("NSGlassEffectView"), {{0, 0}, {400, 300}});
+    window->contentView->AddSubview(glass, platform::ViewPosition::kAbove, nullptr);
+    model::SetWindowKey(window, true);
+    ASSERT_EQ(PinWindowLook(window, std::nullopt, std::nullopt).captures, 1);
+
+    model::SetWindowKey(window, false);  // the glass turns inactive; each re-application restores
+    const double start = world.clock.now;
+    auto restoresAt = [&](double ms) {
+        world.Advance(start + ms / 1000 - world.clock.now);
+        return LookPins().Find(*window)->restores;
+    };
+    int32_t expected = 0;
+    for (double delay : {0.0, 60.0, 120.0, 200.0, 300.0, 400.0, 600.0, 1000.0, 2000.0}) {
+        if (delay > 0) {
+            EXPECT_EQ(restoresAt(delay - 1), expected) << delay;
+        }
+        EXPECT_EQ(restoresAt(delay + 1), ++expected) << delay;
+    }
+    EXPECT_EQ(restoresAt(5000), 9);
+    EXPECT_EQ(model::Services().queue.Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace kv
