@@ -166,41 +166,36 @@ std::shared_ptr<KeyframeAnimation> NewKeyFrames(std::string_view keyPath,
     return animation;
 }
 
-std::vector<AnimValue> Sizes(const std::vector<PlanSize>& sizes) {
+// The key values of one property: sizes, positions or radii, for the mask or the inner rim.
+std::vector<AnimValue> KeyValues(const KeyFramePlan& plan, std::size_t property, bool innerRim) {
     std::vector<AnimValue> values;
-    values.reserve(sizes.size());
-    for (const auto& s : sizes) values.push_back({s.w, s.h});
+    values.reserve(plan.keyTimes.size());
+    for (std::size_t k = 0; k < plan.keyTimes.size(); ++k) {
+        if (property == 0) {
+            const PlanSize& size = innerRim ? plan.rimSizes[k] : plan.maskSizes[k];
+            values.push_back({size.w, size.h});
+        } else if (property == 1) {
+            values.push_back({plan.positions[k].x, plan.positions[k].y});
+        } else {
+            values.push_back({innerRim ? plan.rimRadii[k] : plan.maskRadii[k]});
+        }
+    }
     return values;
 }
 
-std::vector<AnimValue> Points(const std::vector<PlanPoint>& points) {
-    std::vector<AnimValue> values;
-    values.reserve(points.size());
-    for (const auto& p : points) values.push_back({p.x, p.y});
-    return values;
-}
-
-std::vector<AnimValue> Scalars(const std::vector<double>& numbers) {
-    std::vector<AnimValue> values;
-    values.reserve(numbers.size());
-    for (double n : numbers) values.push_back({n});
-    return values;
-}
-
-// Sets one animated property to its final value; a layer that refuses is left as it is.
-void SetFinal(const platform::LayerRef& layer, std::size_t property, const AnimValue& value) {
+// Sets one animated property to the last frame's value; a layer that refuses keeps its own.
+void SetFinal(const platform::LayerRef& layer, std::size_t property, const KeyFramePlan& plan,
+              bool innerRim) {
     if (!layer) return;
+    const std::size_t last = plan.keyTimes.size() - 1;
     try {
-        switch (property) {
-            case 0:
-                layer->SetBounds({layer->Bounds().origin, {value[0], value[1]}});
-                break;
-            case 1:
-                layer->SetPosition({value[0], value[1]});
-                break;
-            default:
-                layer->SetCornerRadius(value[0]);
-                break;
+        if (property == 0) {
+            const PlanSize& size = innerRim ? plan.rimSizes[last] : plan.maskSizes[last];
+            layer->SetBounds({layer->Bounds().origin, {size.w, size.h}});
+        } else if (property == 1) {
+            layer->SetPosition({plan.positions[last].x, plan.positions[last].y});
+        } else {
+            layer->SetCornerRadius(innerRim ? plan.rimRadii[last] : plan.maskRadii[last]);
         }
     } catch (const platform::PlatformException&) {
     }
@@ -210,16 +205,12 @@ void SetFinal(const platform::LayerRef& layer, std::size_t property, const AnimV
 
 SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double ms) {
     SubmitOutcome outcome;
-    const std::array<std::vector<AnimValue>, 3> maskValues = {
-        Sizes(plan.maskSizes), Points(plan.positions), Scalars(plan.maskRadii)};
-    const std::array<std::vector<AnimValue>, 3> rimValues = {
-        Sizes(plan.rimSizes), Points(plan.positions), Scalars(plan.rimRadii)};
     QuietTransaction tx;
     for (std::size_t p = 0; p < kAnimatedKeyPaths.size(); ++p) {
         const std::string keyPath(kAnimatedKeyPaths[p]);
         std::shared_ptr<KeyframeAnimation> animation;
         try {
-            animation = NewKeyFrames(keyPath, maskValues[p], plan, ms);
+            animation = NewKeyFrames(keyPath, KeyValues(plan, p, false), plan, ms);
             record.mask->AddAnimation(animation, keyPath);
             outcome.submitted.push_back(keyPath);
         } catch (const platform::PlatformException& e) {
@@ -230,16 +221,15 @@ SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double
             try {
                 if (record.rimDark) record.rimDark->AddAnimation(animation, keyPath);
                 if (record.rimLight) {
-                    auto inner = std::make_shared<KeyframeAnimation>(*animation);
-                    inner->values = rimValues[p];
-                    record.rimLight->AddAnimation(inner, keyPath);
+                    record.rimLight->AddAnimation(
+                        NewKeyFrames(keyPath, KeyValues(plan, p, true), plan, ms), keyPath);
                 }
             } catch (const platform::PlatformException&) {
             }
         }
-        SetFinal(record.mask, p, maskValues[p].back());
-        SetFinal(record.rimDark, p, maskValues[p].back());
-        SetFinal(record.rimLight, p, rimValues[p].back());
+        SetFinal(record.mask, p, plan, false);
+        SetFinal(record.rimDark, p, plan, false);
+        SetFinal(record.rimLight, p, plan, true);
     }
     tx.Commit();
     return outcome;
