@@ -34,6 +34,11 @@ class GlassTest : public ::testing::Test {
         g_backdrops.clear();
     }
 
+    // A 400 x 300 window on a system that has the glass class.
+    static std::shared_ptr<model::ModelWindow> GlassSystemWindow() {
+        World::Get().SetOperatingSystem(26);
+        return World::Get().CreateWindow({400, 300}, 2);
+    }
     static std::shared_ptr<ModelLayer> Layer(const char* cls = "CALayer") {
         return std::make_shared<ModelLayer>(World::Get().FindClass(cls));
     }
@@ -212,8 +217,7 @@ TEST_F(GlassTest, OverrideSelInstallsOncePerClassAndSubclassesFindTheSavedImplem
 
 TEST_F(GlassTest, AHandlerThatClosesTheWindowLeavesNoPinBehind) {
     auto& world = World::Get();
-    world.SetOperatingSystem(26);
-    auto window = world.CreateWindow({400, 300}, 2);
+    auto window = GlassSystemWindow();
     model::SetWindowKey(window, true);
     PinWindowLook(window, std::nullopt, std::nullopt);
     ASSERT_NE(LookPins().Find(*window), nullptr);
@@ -261,16 +265,9 @@ TEST_F(GlassTest, GlassProbeListsNineSubviewsAndEndsWithANoteWithoutGlass) {
     EXPECT_EQ(model::ForbiddenCalls(*glass), 0);
 }
 
-}  // namespace
-}  // namespace kv
-
-namespace kv {
-namespace {
-
 TEST_F(GlassTest, StatsVisitAtMostFourGlassViewsWithoutDescendingIntoThem) {
     auto& world = World::Get();
-    world.SetOperatingSystem(26);
-    auto window = world.CreateWindow({400, 300}, 2);
+    auto window = GlassSystemWindow();
     platform::Class* glassClass = world.FindClass("NSGlassEffectView");
     auto outer = platform::CreateView(glassClass, {{0, 0}, {10, 10}});
     // A glass inside a glass is not visited.
@@ -289,12 +286,6 @@ TEST_F(GlassTest, StatsVisitAtMostFourGlassViewsWithoutDescendingIntoThem) {
     ASSERT_EQ(stats.backdrops[0].size(), 4u);
     EXPECT_EQ(stats.backdrops[0][2].first, "inputOuterRefractionAmount");
 }
-
-}  // namespace
-}  // namespace kv
-
-namespace kv {
-namespace {
 
 TEST_F(GlassTest, LookPinsLiveApartFromTheBackdropRecords) {
     auto window = World::Get().CreateWindow({400, 300}, 2);
@@ -317,12 +308,6 @@ TEST_F(GlassTest, LookPinsLiveApartFromTheBackdropRecords) {
     EXPECT_EQ(LookPins().FindOrCreate(*window).captures, 0);
 }
 
-}  // namespace
-}  // namespace kv
-
-namespace kv {
-namespace {
-
 TEST(DockGeometry, SourceRectanglesAndPixelSizes) {
     const platform::Rect primary{{0, 0}, {1440, 900}};
     const platform::Rect window{{1500, 300}, {800, 628}};
@@ -335,16 +320,9 @@ TEST(DockGeometry, SourceRectanglesAndPixelSizes) {
         EXPECT_EQ(DockPixels(points, 2), expected) << points;
 }
 
-}  // namespace
-}  // namespace kv
-
-namespace kv {
-namespace {
-
 TEST_F(GlassTest, FocusLossSchedulesNineReapplicationsAtTheirDelays) {
     auto& world = World::Get();
-    world.SetOperatingSystem(26);
-    auto window = world.CreateWindow({400, 300}, 2);
+    auto window = GlassSystemWindow();
     auto glass = platform::CreateView(world.FindClass("NSGlassEffectView"), {{0, 0}, {400, 300}});
     window->contentView->AddSubview(glass, platform::ViewPosition::kAbove, nullptr);
     model::SetWindowKey(window, true);
