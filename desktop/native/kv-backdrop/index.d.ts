@@ -182,6 +182,102 @@ export type ProbeResult =
       }
     | Failure;
 
+export type Easing = 'linear' | 'ease-in' | 'ease-out' | 'ease-in-out' | string | [number, number, number, number, ...unknown[]];
+
+export interface KeyFrame {
+    /** Key time, 0 to 1, strictly increasing; the first is 0 and the last 1. */
+    at?: number;
+    /** Top-left corner and size in content points (y downward); w and h must be > 0. */
+    x?: number;
+    y?: number;
+    w: number;
+    h: number;
+    /** The setShape radius grammar; absent means square corners. */
+    radius?: number | string | null | { tl?: number | string; tr?: number | string; bl?: number | string; br?: number | string };
+    /** Curve of the segment ending here; anything else gives the overshooting default. */
+    easing?: Easing;
+}
+
+export interface AnimateOptions {
+    /** Duration, 0 to 60000 ms; default 300. */
+    ms?: number;
+    /** 2 to 16 frames. */
+    frames: KeyFrame[];
+}
+
+export type AnimateResult =
+    | ({
+          ok: boolean;
+          settledToLastFrame: true;
+          ms: number;
+          frameCount: number;
+          submittedProps: Array<'bounds.size' | 'position' | 'cornerRadius'>;
+          /** "keyPath(reason)" for each property the mask refused. */
+          refusedProps: string[];
+          counts: { values: number; keyTimes: number; timingFunctions: number };
+          radiusCollapsed?: string;
+          /** Only when no property was accepted ("commit"). */
+          failedStep?: 'commit';
+          reason?: string;
+      } & CommonFields)
+    | Failure;
+
+export interface GlassLayerEntry {
+    d: number;
+    cls: string;
+    hidden: boolean;
+    opacity: number;
+    filters: number;
+    compositing?: string;
+    bg?: string;
+    filterDetail?: Array<Record<string, string>>;
+    presOpacity?: number;
+    enabled?: string;
+    scale?: string;
+    groupName?: string;
+}
+
+export type GlassProbeResult =
+    | {
+          ok: true;
+          windowIsKey: boolean;
+          windowIsMain: boolean;
+          appIsActive: boolean;
+          lookCaptures?: number;
+          lookRestores?: number;
+          /** "no glass view": the result ends here. */
+          note?: string;
+          glassClass?: string;
+          /** Getter name to its value, "(type)" or "(not called) type". */
+          props?: Record<string, number | string>;
+          subviews?: Array<{ cls: string; props: Record<string, number | string> }>;
+          layers?: GlassLayerEntry[];
+      }
+    | Failure;
+
+export type PinGlassLookResult =
+    | { ok: true; opacity: number; activeLook: boolean; glassViews: number; captures: number; restores: number }
+    | Failure;
+
+export type GlassLookStatsResult =
+    | {
+          ok: true;
+          key: boolean;
+          captures?: number;
+          restores?: number;
+          activeLook: boolean;
+          asks: Record<string, number>;
+          /** "Class.selector" per replaced method, in installation order. */
+          overridden: string[];
+          backdrops: Array<{
+              inputBleedOpacity?: number;
+              inputBleedBlurRadius?: number;
+              inputOuterRefractionAmount?: number;
+              inputShadowOpacity?: number;
+          }>;
+      }
+    | Failure;
+
 export function capabilities(): Capabilities;
 export function shapeApiVersion(): 2;
 export function isSupported(): boolean;
@@ -192,12 +288,17 @@ export function setShape(
     shape: Shape,
     options?: { units?: 'logical' | 'physical' | string },
 ): ShapeResult;
+export function animateShape(handle: WindowHandle, options: AnimateOptions): AnimateResult;
 export function reassert(handle: WindowHandle): ReassertResult;
 export function setTint(handle: WindowHandle, colour?: Rgba): TintResult;
 export function setGlassFit(handle: WindowHandle, fit: boolean): GlassFitResult;
 export function setEdge(handle: WindowHandle, options: EdgeOptions): EdgeResult;
 export function metrics(handle: WindowHandle): MetricsResult;
 export function probe(handle: WindowHandle): ProbeResult;
+export function glassProbe(handle: WindowHandle): GlassProbeResult;
+/** Keeps the glass in its active look; `hold` (with opacity >= 0.5) also replaces the appearance getters. */
+export function pinGlassLook(handle: WindowHandle, opacity?: number, hold?: boolean): PinGlassLookResult;
+export function glassLookStats(handle: WindowHandle): GlassLookStatsResult;
 export function detach(handle: WindowHandle): { ok: true; wasAttached: boolean } | Failure;
 export function detachAll(): { ok: true; detached: number } | Failure;
 export function deactivateApp(): { ok: true } | Failure;

@@ -45,3 +45,29 @@ for (const [name, fn] of Object.entries(cases)) {
     console.log(`kv_backdrop.${name}: ${measure(fn).toFixed(3)} us/call`);
 }
 addon.detachAll();
+
+// Key-frame animation on the same window, and the active look on a key window with one glass view.
+addon.attach(h);
+addon.setEdge(h, { opacity: 0.8 });
+const frames = (n) =>
+    Array.from({ length: n }, (_, k) => ({
+        at: k / (n - 1), x: 8 + k, y: 8, w: 600 - k, h: 400, radius: '10%', easing: 'ease-in-out',
+    }));
+const two = { ms: 250, frames: frames(2) };
+const sixteen = { ms: 250, frames: frames(16) };
+model.setOs(26);
+const g = model.createWindow(1280, 800, 2);
+addon.attach(g.content);
+addon.setMaterial(g.content, { material: 'liquidGlass' });
+model.setKey(g.window, true);
+addon.pinGlassLook(g.content);
+const glassCases = {
+    animateShape2: () => addon.animateShape(h, two),
+    animateShape16: () => addon.animateShape(h, sixteen),
+    pinGlassLook: () => addon.pinGlassLook(g.content),
+    glassLookStats: () => addon.glassLookStats(g.content),
+};
+for (const [name, fn] of Object.entries(glassCases)) {
+    console.log(`kv_backdrop.${name}: ${measure(fn).toFixed(3)} us/call`);
+}
+addon.detachAll();

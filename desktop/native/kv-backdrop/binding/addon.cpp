@@ -2,7 +2,12 @@
 #include <napi.h>
 
 #include "binding/convert.h"
+#include "binding/glass_convert.h"
+#include "binding/main_queue_pump.h"
 #include "binding/model_controls.h"
+#include "core/AnimateShape.h"
+#include "core/GlassProbe.h"
+#include "core/LookPinning.h"
 #include "core/exports.h"
 
 namespace kv::binding {
@@ -60,12 +65,16 @@ const ExportEntry kExports[] = {
     {"attach", HandleOnly<Attach>},
     {"setMaterial", WithArgs<MaterialArgs, SetMaterial, ReadMaterialArgs>},
     {"setShape", WithArgs<ShapeArgs, SetShape, ReadShapeArgs>},
+    {"animateShape", WithArgs<AnimateArgs, AnimateShape, ReadAnimateArgs>},
     {"reassert", HandleOnly<Reassert>},
     {"setTint", WithArgs<ColourArg, SetTint, ReadColour>},
     {"setGlassFit", WithArgs<bool, SetGlassFit, ReadFit>},
     {"setEdge", WithArgs<EdgeArgs, SetEdge, ReadEdgeArgs>},
     {"metrics", HandleOnly<Metrics>},
     {"probe", HandleOnly<Probe>},
+    {"glassProbe", HandleOnly<GlassProbe>},
+    {"pinGlassLook", WithArgs<PinArgs, PinGlassLook, ReadPinArgs>},
+    {"glassLookStats", HandleOnly<GlassLookStats>},
     {"detach", HandleOnly<Detach>},
     {"detachAll", NoArgs<DetachAll>},
     {"deactivateApp", NoArgs<Deactivate>},
@@ -80,6 +89,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     env.SetInstanceData(data);
     for (const auto& entry : kExports) exports.Set(entry.name, Napi::Function::New(env, entry.fn));
     AddModelControls(env, exports);
+    StartMainQueuePump(env);
     return exports;
 }
 

@@ -2,15 +2,17 @@
 // addon's back, make operations raise, move the clock, read views and layers back.
 #include <cstring>
 
+#include "binding/glass_controls.h"
 #include "binding/model_controls.h"
 #include "core/backdrop.h"
+#include "platform/glass.h"
 #include "platform/model/model.h"
 
 namespace kv::binding {
 
-namespace {
-
 using namespace kv::model;
+
+namespace {
 
 uint64_t AddressIn(const Napi::Value& value) {
     if (!value.IsBuffer()) throw Napi::TypeError::New(value.Env(), "handle Buffer expected");
@@ -25,6 +27,8 @@ Napi::Buffer<uint8_t> HandleOf(Napi::Env env, const void* p) {
     return Napi::Buffer<uint8_t>::Copy(env, reinterpret_cast<const uint8_t*>(&address), 8);
 }
 
+}  // namespace
+
 std::shared_ptr<ModelView> ViewIn(const Napi::Value& value) {
     auto view = LiveViewAt(AddressIn(value));
     if (!view) throw Napi::Error::New(value.Env(), "not a live view");
@@ -38,6 +42,8 @@ std::shared_ptr<ModelWindow> WindowIn(const Napi::Value& value) {
     }
     throw Napi::Error::New(value.Env(), "not an open window");
 }
+
+namespace {
 
 double Num(const Napi::CallbackInfo& info, size_t i, double fallback) {
     return i < info.Length() && info[i].IsNumber() ? info[i].As<Napi::Number>().DoubleValue()
@@ -104,6 +110,9 @@ Napi::Object LayerJs(Napi::Env env, const ModelLayer& layer, bool deep = true) {
             if (basic->from) a.Set("from", basic->from->empty() ? 0.0 : basic->from->front());
             if (basic->to) a.Set("to", basic->to->empty() ? 0.0 : basic->to->front());
         }
+        if (auto* keyframes = dynamic_cast<const KeyframeAnimation*>(e.animation.get())) {
+            a.Set("keyframes", KeyframesJs(env, *keyframes));
+        }
         animations.Set(animations.Length(), a);
     }
     o.Set("animations", animations);
@@ -162,6 +171,7 @@ void AddModelControls(Napi::Env env, Napi::Object exports) {
     Define(env, m, "reset", [](const Napi::CallbackInfo& info) {
         kv::g_backdrops.clear();
         g_looseViews.clear();
+        ResetLookRecords();
         World::Get().Reset();
         return info.Env().Undefined();
     });
@@ -280,6 +290,7 @@ void AddModelControls(Napi::Env env, Napi::Object exports) {
     Define(env, m, "openTransactions", [](const Napi::CallbackInfo& info) -> Napi::Value {
         return Napi::Number::New(info.Env(), World::Get().openTransactions);
     });
+    AddGlassControls(env, m);
     exports.Set("__model", m);
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "platform/glass.h"
 #include "platform/platform.h"
 
 namespace kv::model {
@@ -13,6 +14,10 @@ double SolveTiming(const platform::TimingFunction& timing, double x);
 // The animated value, or nullopt when the animation does not affect the layer at that time.
 std::optional<platform::AnimValue> EvaluateAnimation(const platform::Animation& animation,
                                                      const platform::AnimValue& modelValue,
+                                                     double local);
+
+// A key-frame animation at a point of its local time (platform/glass.h).
+std::optional<platform::AnimValue> EvaluateKeyframes(const platform::KeyframeAnimation& animation,
                                                      double local);
 
 }  // namespace kv::model

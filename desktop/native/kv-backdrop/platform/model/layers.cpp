@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/model/animation_eval.h"
+#include "platform/model/glass_world.h"
 #include "platform/model/model.h"
 
 namespace kv::platform {
@@ -75,6 +76,9 @@ double SolveTiming(const TimingFunction& tf, double x) {
 
 std::optional<AnimValue> EvaluateAnimation(const Animation& animation, const AnimValue& modelValue,
                                            double local) {
+    if (const auto* keyframes = dynamic_cast<const KeyframeAnimation*>(&animation)) {
+        return EvaluateKeyframes(*keyframes, local);
+    }
     const auto* basic = dynamic_cast<const BasicAnimation*>(&animation);
     if (basic == nullptr) return std::nullopt;
     double progress;
@@ -422,7 +426,9 @@ void World::Render() {
 }
 
 void World::Advance(double seconds) {
-    clock.now += seconds;
+    const double target = clock.now + seconds;
+    RunTimedWork(*this, target);
+    clock.now = target;
     Render();
 }
 

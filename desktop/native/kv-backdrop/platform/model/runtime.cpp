@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/model/glass_world.h"
 #include "platform/model/model.h"
 
 namespace kv::platform {
@@ -261,6 +262,7 @@ void World::InstallBuiltins() {
                            }),
                            "v16@0:8");
     DefineBuiltinClass("CALayer", "NSObject");
+    InstallGlassBuiltins(*this);
 }
 
 void World::Reset() {
@@ -277,6 +279,7 @@ void World::Reset() {
     unbalancedCommits = 0;
     app = std::make_shared<ModelApplication>(classes_.at("NSApplication").get());
     SetOperatingSystem(15);
+    ResetGlassServices(*this);
 }
 
 void World::SetOperatingSystem(std::optional<int64_t> major) {

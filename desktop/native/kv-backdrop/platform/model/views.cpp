@@ -1,6 +1,7 @@
 // Views and windows of the model: frames, autoresizing, layer backing, subview order, hit testing.
 #include <algorithm>
 
+#include "platform/model/glass_world.h"
 #include "platform/model/model.h"
 
 namespace kv::platform {
@@ -11,7 +12,12 @@ ViewRef CreateView(Class* viewClass, const Rect& frame) {
     if (viewClass == nullptr || !viewClass->IsSubclassOf(world.FindClass("NSView"))) {
         throw PlatformException("NSInvalidArgumentException", "class is not a view class");
     }
-    return std::make_shared<model::ModelView>(viewClass, frame);
+    auto view = std::make_shared<model::ModelView>(viewClass, frame);
+    if (const Class* glass = world.FindClass("NSGlassEffectView");
+        glass && viewClass->IsSubclassOf(glass)) {
+        model::BuildGlassInnards(*view);
+    }
+    return view;
 }
 
 ViewRef LiveViewAt(uint64_t address) {
@@ -231,6 +237,7 @@ void World::ResizeContent(const std::shared_ptr<ModelWindow>& window, Size size)
 }
 
 void World::CloseWindow(const std::shared_ptr<ModelWindow>& window) {
+    PostWindowWillClose(*window);
     if (window->contentView) window->contentView->ownerWindow.reset();
     window->contentView.reset();
     std::erase(windows, window);

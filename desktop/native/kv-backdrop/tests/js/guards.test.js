@@ -50,6 +50,7 @@ test('a getter that detaches the window mid-call leaves the call without a recor
         ['setMaterial', (get) => [Object.defineProperty({}, 'material', { get })]],
         ['setEdge', (get) => [Object.defineProperty({ opacity: 1 }, 'ms', { get })]],
         ['setTint', (get) => [Object.defineProperty({}, 'a', { get })]],
+        ['animateShape', (get) => [{ frames: [{ at: 0, w: 5, h: 5 }, Object.defineProperty({ at: 1, h: 5 }, 'w', { get })] }]],
     ]) {
         const w = freshWindow();
         const get = () => {

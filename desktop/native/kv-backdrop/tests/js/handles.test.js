@@ -9,12 +9,16 @@ const WINDOW_EXPORTS = {
     attach: [],
     setMaterial: ['hud'],
     setShape: [{}],
+    animateShape: [{ frames: [] }],
     reassert: [],
     setTint: [{ a: 0.5 }],
     setGlassFit: [true],
     setEdge: [{ opacity: 1 }],
     metrics: [],
     probe: [],
+    glassProbe: [],
+    pinGlassLook: [1, true],
+    glassLookStats: [],
     detach: [],
 };
 

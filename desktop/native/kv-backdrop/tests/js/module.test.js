@@ -7,8 +7,8 @@ const { addon, model, freshWindow, productPath } = require('./helpers');
 
 const EXPORTS = [
     'capabilities', 'shapeApiVersion', 'isSupported', 'attach', 'setMaterial', 'setShape',
-    'reassert', 'setTint', 'setGlassFit', 'setEdge', 'metrics', 'probe', 'detach', 'detachAll',
-    'deactivateApp',
+    'animateShape', 'reassert', 'setTint', 'setGlassFit', 'setEdge', 'metrics', 'probe',
+    'glassProbe', 'pinGlassLook', 'glassLookStats', 'detach', 'detachAll', 'deactivateApp',
 ];
 
 test('the product build exports exactly the host exports, in order', () => {

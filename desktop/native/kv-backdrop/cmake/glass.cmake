@@ -1,0 +1,21 @@
+# The model services behind the key-frame animation, the active look and the dock picture. Their
+# core files join kv_backdrop_core and their tests kv_backdrop_tests through the globs there.
+find_package(Threads REQUIRED)
+set(KV_GLASS_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+target_sources(kv_backdrop_platform PRIVATE
+    ${KV_GLASS_DIR}/platform/model/LogSink.cpp
+    ${KV_GLASS_DIR}/platform/model/MainQueue.cpp
+    ${KV_GLASS_DIR}/platform/model/NotificationCenter.cpp
+    ${KV_GLASS_DIR}/platform/model/ScreenCapture.cpp
+    ${KV_GLASS_DIR}/platform/model/Screens.cpp
+    ${KV_GLASS_DIR}/platform/model/WindowListImage.cpp
+    ${KV_GLASS_DIR}/platform/model/glass_world.cpp
+    ${KV_GLASS_DIR}/platform/model/keyframes.cpp)
+target_link_libraries(kv_backdrop_platform PUBLIC Threads::Threads)
+
+
+foreach(addon kv_backdrop kv_backdrop_test)
+    target_sources(${addon} PRIVATE ${KV_GLASS_DIR}/binding/glass_convert.cpp
+        ${KV_GLASS_DIR}/binding/main_queue_pump.cpp)
+endforeach()
+target_sources(kv_backdrop_test PRIVATE ${KV_GLASS_DIR}/binding/glass_controls.cpp)

@@ -1,0 +1,288 @@
+#include "core/AnimateShape.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "core/module.h"
+#include "platform/glass.h"
+
+namespace kv {
+namespace {
+
+std::string FrameMessage(uint32_t index, std::string_view rest) {
+    return "frame " + std::to_string(index) + " " + std::string(rest);
+}
+
+StepFailure Frames(std::string reason) {
+    return {"frames", std::move(reason)};
+}
+
+void ReadEasing(const EasingArg& easing, Frame& frame) {
+    if (easing.kind == EasingArg::Kind::Name) {
+        frame.easing = easing.name;
+        frame.hasEasing = true;
+        return;
+    }
+    if (easing.kind != EasingArg::Kind::List || easing.listLength < 4) return;
+    for (const auto& element : easing.listHead) {
+        if (!element || !std::isfinite(*element)) return;
+    }
+    for (std::size_t i = 0; i < 4; ++i)
+        frame.controlPoints[i] = static_cast<float>(*easing.listHead[i]);
+    frame.hasControlPoints = true;
+    frame.hasEasing = true;
+}
+
+}  // namespace
+
+double AnimationMs(std::optional<double> ms) {
+    if (!ms) return kDefaultAnimationMs;
+    if (!std::isfinite(*ms) || *ms < 0) return 0;
+    return std::min(*ms, kMaxAnimationMs);
+}
+
+std::optional<StepFailure> ValidateFrames(bool isArray, uint32_t length, const FrameReader& read,
+                                          std::vector<Frame>& out) {
+    if (!isArray) {
+        return Frames(
+            "`frames` must be an array (the {from,to} form is not supported on macOS — send a "
+            "frame at 0)");
+    }
+    if (length < 2) return Frames("need at least 2 key frames");
+    if (length > kMaxKeyFrames) {
+        return Frames("too many key frames (" + std::to_string(length) + " > " +
+                      std::to_string(kMaxKeyFrames) + ")");
+    }
+    out.clear();
+    out.reserve(length);
+    double previousAt = -1;
+    for (uint32_t i = 0; i < length; ++i) {
+        const FrameArgs args = read(i);
+        if (!args.isObject) return Frames(FrameMessage(i, "is not an object"));
+        Frame frame;
+        frame.at = args.at.value_or(0);
+        if (!std::isfinite(frame.at) || frame.at < 0 || frame.at > 1) {
+            return Frames(FrameMessage(i, "`at` is not in [0,1]"));
+        }
+        if (!(frame.at > previousAt)) {
+            return Frames(FrameMessage(i, "`at` is not strictly increasing"));
+        }
+        if (i == 0 && frame.at != 0) {
+            return Frames(
+                "first frame `at` must be exactly 0 — CA has no equivalent of the Windows "
+                "resume-by-omitting-frame-0; reconstruct it with surfaceGeometry.mercuryAt");
+        }
+        if (i == length - 1 && frame.at != 1) return Frames("last frame `at` must be exactly 1");
+        frame.x = args.x.value_or(0);
+        frame.y = args.y.value_or(0);
+        frame.w = args.w.value_or(0);
+        frame.h = args.h.value_or(0);
+        if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.w) ||
+            !std::isfinite(frame.h)) {
+            return Frames(FrameMessage(i, "has a non-finite number"));
+        }
+        if (!(frame.w > 0) || !(frame.h > 0)) {
+            return Frames(FrameMessage(i, "has a zero/negative size"));
+        }
+        if (args.radius) {
+            std::string error;
+            if (!ParseRadius(*args.radius, frame.radius, error)) {
+                return StepFailure{"radius", FrameMessage(i, error)};
+            }
+        }
+        ReadEasing(args.easing, frame);
+        previousAt = frame.at;
+        out.push_back(std::move(frame));
+    }
+    return std::nullopt;
+}
+
+TimingCurve TimingCurveFor(const Frame& frame) {
+    if (frame.hasControlPoints) return {false, frame.controlPoints};
+    if (frame.easing == "linear") return {true, {}};
+    if (frame.easing == "ease-in") return {false, {0.42f, 0.0f, 1.0f, 1.0f}};
+    if (frame.easing == "ease-out") return {false, {0.0f, 0.0f, 0.58f, 1.0f}};
+    if (frame.easing == "ease-in-out") return {false, {0.42f, 0.0f, 0.58f, 1.0f}};
+    return {false, {0.34f, 1.3f, 0.5f, 1.0f}};
+}
+
+KeyFramePlan PlanKeyFrames(const std::vector<Frame>& frames, double hostHeight) {
+    KeyFramePlan plan;
+    const std::size_t n = frames.size();
+    plan.maskSizes.reserve(n);
+    plan.rimSizes.reserve(n);
+    plan.positions.reserve(n);
+    plan.maskRadii.reserve(n);
+    plan.rimRadii.reserve(n);
+    plan.keyTimes.reserve(n);
+    plan.curves.reserve(n > 0 ? n - 1 : 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Frame& f = frames[k];
+        const double layerY = hostHeight - f.y - f.h;
+        const double radius = RadiusPoints(f.radius, f.w, f.h);
+        plan.maskSizes.push_back({f.w, f.h});
+        plan.positions.push_back({f.x + f.w / 2.0, layerY + f.h / 2.0});
+        plan.maskRadii.push_back(radius);
+        plan.rimSizes.push_back({std::max(f.w - 2.0, 0.0), std::max(f.h - 2.0, 0.0)});
+        plan.rimRadii.push_back(std::max(radius - 1.0, 0.0));
+        plan.keyTimes.push_back(f.at);
+        plan.radiusCollapsed = plan.radiusCollapsed || f.radius.collapsed;
+        if (k > 0) plan.curves.push_back(TimingCurveFor(f));
+        if (k + 1 == n) {
+            plan.lastX = f.x;
+            plan.lastY = layerY;
+            plan.lastW = f.w;
+            plan.lastH = f.h;
+            plan.lastRadius = radius;
+        }
+    }
+    return plan;
+}
+
+namespace {
+
+using platform::AnimValue;
+using platform::KeyframeAnimation;
+
+std::shared_ptr<KeyframeAnimation> NewKeyFrames(std::string_view keyPath,
+                                                std::vector<AnimValue> values,
+                                                const KeyFramePlan& plan, double ms) {
+    auto animation = std::make_shared<KeyframeAnimation>();
+    animation->keyPath = std::string(keyPath);
+    animation->values = std::move(values);
+    animation->keyTimes = plan.keyTimes;
+    for (const TimingCurve& curve : plan.curves) {
+        const auto& c = curve.controlPoints;
+        animation->timingFunctions.push_back(
+            curve.namedLinear ? platform::TimingFunction{}
+                              : platform::TimingFunction{c[0], c[1], c[2], c[3]});
+        animation->namedLinear.push_back(curve.namedLinear);
+    }
+    animation->calculationMode = "linear";
+    animation->duration = ms / 1000.0;
+    animation->removedOnCompletion = true;
+    animation->fillMode = platform::FillMode::kRemoved;
+    return animation;
+}
+
+// The key values of one property: sizes, positions or radii, for the mask or the inner rim.
+std::vector<AnimValue> KeyValues(const KeyFramePlan& plan, std::size_t property, bool innerRim) {
+    std::vector<AnimValue> values;
+    values.reserve(plan.keyTimes.size());
+    for (std::size_t k = 0; k < plan.keyTimes.size(); ++k) {
+        if (property == 0) {
+            const PlanSize& size = innerRim ? plan.rimSizes[k] : plan.maskSizes[k];
+            values.push_back({size.w, size.h});
+        } else if (property == 1) {
+            values.push_back({plan.positions[k].x, plan.positions[k].y});
+        } else {
+            values.push_back({innerRim ? plan.rimRadii[k] : plan.maskRadii[k]});
+        }
+    }
+    return values;
+}
+
+// Sets one animated property to the last frame's value; a layer that refuses keeps its own.
+void SetFinal(const platform::LayerRef& layer, std::size_t property, const KeyFramePlan& plan,
+              bool innerRim) {
+    if (!layer) return;
+    const std::size_t last = plan.keyTimes.size() - 1;
+    try {
+        if (property == 0) {
+            const PlanSize& size = innerRim ? plan.rimSizes[last] : plan.maskSizes[last];
+            layer->SetBounds({layer->Bounds().origin, {size.w, size.h}});
+        } else if (property == 1) {
+            layer->SetPosition({plan.positions[last].x, plan.positions[last].y});
+        } else {
+            layer->SetCornerRadius(innerRim ? plan.rimRadii[last] : plan.maskRadii[last]);
+        }
+    } catch (const platform::PlatformException&) {
+    }
+}
+
+}  // namespace
+
+SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double ms) {
+    SubmitOutcome outcome;
+    QuietTransaction tx;
+    for (std::size_t p = 0; p < kAnimatedKeyPaths.size(); ++p) {
+        const std::string keyPath(kAnimatedKeyPaths[p]);
+        std::shared_ptr<KeyframeAnimation> animation;
+        try {
+            animation = NewKeyFrames(keyPath, KeyValues(plan, p, false), plan, ms);
+            record.mask->AddAnimation(animation, keyPath);
+            outcome.submitted.push_back(keyPath);
+        } catch (const platform::PlatformException& e) {
+            outcome.refused.push_back(keyPath + "(" + e.reason.value_or(e.name) + ")");
+            animation.reset();
+        }
+        if (animation) {
+            try {
+                if (record.rimDark) record.rimDark->AddAnimation(animation, keyPath);
+                if (record.rimLight) {
+                    record.rimLight->AddAnimation(
+                        NewKeyFrames(keyPath, KeyValues(plan, p, true), plan, ms), keyPath);
+                }
+            } catch (const platform::PlatformException&) {
+            }
+        }
+        SetFinal(record.mask, p, plan, false);
+        SetFinal(record.rimDark, p, plan, false);
+        SetFinal(record.rimLight, p, plan, true);
+    }
+    tx.Commit();
+    return outcome;
+}
+
+Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& readArgs) {
+    return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
+        Found found = Find(handle);
+        if (!found.record) return FailNew("handle", found.reason);
+
+        step = "args";
+        AnimateArgs args = readArgs();
+        if (!args.isObject) return FailNew(step, "animateShape needs an options object");
+        const double ms = AnimationMs(args.ms);
+
+        step = "frames";
+        std::vector<Frame> frames;
+        if (auto failure =
+                ValidateFrames(args.framesIsArray, args.frameCount, args.readFrame, frames)) {
+            return FailNew(failure->step, failure->reason);
+        }
+
+        found = Find(handle);  // a getter of the options may have detached the window meanwhile
+        if (!found.record) return FailNew("handle", found.reason);
+        Backdrop& record = *found.record;
+
+        step = "build";
+        if (!record.mask) return FailNew(step, "no mask layer to animate");
+        const double hostHeight = record.host ? record.host->Bounds().size.height : 0;
+        const KeyFramePlan plan = PlanKeyFrames(frames, hostHeight);
+        const SubmitOutcome outcome = SubmitKeyFrames(record, plan, ms);
+        record.maskRect = {{plan.lastX, plan.lastY}, {plan.lastW, plan.lastH}};
+        record.radius = plan.lastRadius;
+
+        step = "result";
+        Result result;
+        SetB(result, "ok", true);
+        SetB(result, "settledToLastFrame", true);
+        SetN(result, "ms", ms);
+        SetN(result, "frameCount", static_cast<double>(frames.size()));
+        result.Set("submittedProps", outcome.submitted);
+        result.Set("refusedProps", outcome.refused);
+        auto counts = std::make_shared<Result>();
+        SetN(*counts, "values", static_cast<double>(frames.size()));
+        SetN(*counts, "keyTimes", static_cast<double>(frames.size()));
+        SetN(*counts, "timingFunctions", static_cast<double>(frames.size() - 1));
+        result.Set("counts", counts);
+        if (plan.radiusCollapsed)
+            SetS(result, "radiusCollapsed", std::string(kFrameRadiusCollapsedNote));
+        AddCommon(result, &record, found.window);
+        if (outcome.submitted.empty()) Fail(result, "commit", "no property accepted an animation");
+        return result;
+    });
+}
+
+}  // namespace kv

@@ -1,0 +1,81 @@
+// The model's side of the glass, the active look and the dock picture: the glass view's private
+// parts, filters, notifications, the main queue, displays, screen capture and minimising. Tests
+// drive it through the controls below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/glass.h"
+#include "platform/model/MainQueue.h"
+#include "platform/model/NotificationCenter.h"
+#include "platform/model/ScreenCapture.h"
+#include "platform/model/Screens.h"
+#include "platform/model/model.h"
+
+namespace kv::model {
+
+// The look a glass view shows: inputs of its backdrop filter.
+struct GlassLook {
+    double outerRefraction, bleedOpacity, bleedBlurRadius, shadowOpacity;
+};
+inline constexpr GlassLook kActiveGlassLook{1.0, 0.4, 20.0, 0.3};
+inline constexpr GlassLook kInactiveGlassLook{0.0, 0.15, 8.0, 0.12};
+inline constexpr const char* kGlassSurfaceClass = "_NSGlassEffectViewSurface";
+
+// What the dock's minimise animation showed: the window's content when minimising began.
+struct DockSnapshot {
+    std::string topSubviewClass;
+    std::string pictureSource;  // of the image view in front, when there is one
+    std::optional<Color> background;
+    bool glassHidden = false;
+};
+
+struct Fade {
+    std::weak_ptr<View> view;
+    double from = 0, to = 0, duration = 0;
+    std::optional<TimingFunction> timing;
+};
+
+struct GlassServices {
+    GlassServices() : capture(screens) {}
+    NotificationCenter centre;
+    MainQueue queue;
+    Screens screens;
+    ScreenCapture capture;
+    int64_t osMinor = 0;
+    int64_t nextWindowNumber = 100;
+    int flushes = 0;
+    std::vector<DockSnapshot> dockSnapshots;
+    std::vector<Fade> fades;
+    bool inAnimationGroup = false;
+    std::optional<TimingFunction> groupTiming;
+    double groupDuration = 0;
+};
+GlassServices& Services();
+
+// Hooks called by the world.
+void InstallGlassBuiltins(World& world);
+void ResetGlassServices(World& world);
+void BuildGlassInnards(ModelView& glass);
+void PostWindowWillClose(ModelWindow& window);
+// Steps the clock through the queued work due up to `targetSeconds`.
+void RunTimedWork(World& world, double targetSeconds);
+
+// Controls.
+void SetWindowKey(const std::shared_ptr<ModelWindow>& window, bool key);
+void SetApplicationActive(bool active);
+void EndLiveResize(const std::shared_ptr<ModelWindow>& window);
+void Deminiaturize(const std::shared_ptr<ModelWindow>& window);
+bool Miniaturized(const ModelWindow& window);
+void PostNotification(std::string_view name, const Object* object);
+// The glass view's backdrop filter values, read back.
+std::optional<GlassLook> GlassLookOf(View& glass);
+void SetGlassLook(View& glass, bool active);
+// How many times a method that must never be called by a probe was called.
+int64_t ForbiddenCalls(View& glass);
+int64_t LookRecomputes(View& glass);
+
+}  // namespace kv::model
