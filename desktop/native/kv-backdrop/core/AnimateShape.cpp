@@ -252,8 +252,9 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
             return FailNew(failure->step, failure->reason);
         }
 
+        step = "handle";
         found = Find(handle);  // a getter of the options may have detached the window meanwhile
-        if (!found.record) return FailNew("handle", found.reason);
+        if (!found.record) return FailNew(step, found.reason);
         Backdrop& record = *found.record;
 
         step = "build";

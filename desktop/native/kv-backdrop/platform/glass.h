@@ -27,6 +27,10 @@ struct KeyframeAnimation : Animation {
     std::vector<TimingFunction> timingFunctions;
     std::vector<bool> namedLinear;
     std::string calculationMode = "linear";
+
+    std::shared_ptr<Animation> Clone() const override {
+        return std::make_shared<KeyframeAnimation>(*this);
+    }
 };
 
 // ---- Reflection and key-value coding ----------------------------------------------------------
