@@ -5,9 +5,9 @@
 #include "binding/glass_convert.h"
 #include "binding/main_queue_pump.h"
 #include "binding/model_controls.h"
-#include "core/AnimateShape.h"
-#include "core/GlassProbe.h"
-#include "core/LookPinning.h"
+#include "core/animate_shape.h"
+#include "core/glass_probe.h"
+#include "core/look_pinning.h"
 #include "core/exports.h"
 
 namespace kv::binding {

@@ -2,10 +2,10 @@
 
 #include "binding/main_queue_pump.h"
 #include "binding/model_controls.h"
-#include "core/LookPin.h"
-#include "core/LookPinning.h"
-#include "platform/model/LogSink.h"
-#include "platform/model/WindowListImage.h"
+#include "core/look_pin.h"
+#include "core/look_pinning.h"
+#include "platform/model/log_sink.h"
+#include "platform/model/window_list_image.h"
 #include "platform/model/glass_world.h"
 
 namespace kv::binding {

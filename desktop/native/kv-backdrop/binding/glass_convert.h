@@ -3,8 +3,8 @@
 
 #include <napi.h>
 
-#include "core/AnimateShape.h"
-#include "core/LookPinning.h"
+#include "core/animate_shape.h"
+#include "core/look_pinning.h"
 
 namespace kv::binding {
 

@@ -3,12 +3,12 @@
 find_package(Threads REQUIRED)
 set(KV_GLASS_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 target_sources(kv_backdrop_platform PRIVATE
-    ${KV_GLASS_DIR}/platform/model/LogSink.cpp
-    ${KV_GLASS_DIR}/platform/model/MainQueue.cpp
-    ${KV_GLASS_DIR}/platform/model/NotificationCenter.cpp
-    ${KV_GLASS_DIR}/platform/model/ScreenCapture.cpp
-    ${KV_GLASS_DIR}/platform/model/Screens.cpp
-    ${KV_GLASS_DIR}/platform/model/WindowListImage.cpp
+    ${KV_GLASS_DIR}/platform/model/log_sink.cpp
+    ${KV_GLASS_DIR}/platform/model/main_queue.cpp
+    ${KV_GLASS_DIR}/platform/model/notification_center.cpp
+    ${KV_GLASS_DIR}/platform/model/screen_capture.cpp
+    ${KV_GLASS_DIR}/platform/model/screens.cpp
+    ${KV_GLASS_DIR}/platform/model/window_list_image.cpp
     ${KV_GLASS_DIR}/platform/model/glass_world.cpp
     ${KV_GLASS_DIR}/platform/model/keyframes.cpp)
 target_link_libraries(kv_backdrop_platform PUBLIC Threads::Threads)

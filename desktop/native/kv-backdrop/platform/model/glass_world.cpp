@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "platform/model/LogSink.h"
-#include "platform/model/WindowListImage.h"
+#include "platform/model/log_sink.h"
+#include "platform/model/window_list_image.h"
 
 namespace kv::model {
 

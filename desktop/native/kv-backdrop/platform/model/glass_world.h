@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "platform/glass.h"
-#include "platform/model/MainQueue.h"
-#include "platform/model/NotificationCenter.h"
-#include "platform/model/ScreenCapture.h"
-#include "platform/model/Screens.h"
+#include "platform/model/main_queue.h"
+#include "platform/model/notification_center.h"
+#include "platform/model/screen_capture.h"
+#include "platform/model/screens.h"
 #include "platform/model/model.h"
 
 namespace kv::model {

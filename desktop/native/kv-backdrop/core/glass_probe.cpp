@@ -1,10 +1,10 @@
-#include "core/GlassProbe.h"
+#include "core/glass_probe.h"
 
 #include <cstdio>
 
-#include "core/GlassProbeRules.h"
-#include "core/LookPin.h"
-#include "core/Overrides.h"
+#include "core/glass_probe_rules.h"
+#include "core/look_pin.h"
+#include "core/overrides.h"
 #include "core/module.h"
 #include "platform/glass.h"
 

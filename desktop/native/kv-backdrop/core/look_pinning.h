@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LookPin.h"
+#include "core/look_pin.h"
 #include "core/args.h"
 #include "core/result.h"
 #include "platform/glass.h"

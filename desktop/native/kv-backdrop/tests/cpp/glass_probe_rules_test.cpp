@@ -1,4 +1,4 @@
-#include "core/GlassProbeRules.h"
+#include "core/glass_probe_rules.h"
 
 #include <gtest/gtest.h>
 

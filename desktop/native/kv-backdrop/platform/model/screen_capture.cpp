@@ -1,4 +1,4 @@
-#include "platform/model/ScreenCapture.h"
+#include "platform/model/screen_capture.h"
 
 #include <algorithm>
 #include <thread>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/LookPin.h"
+#include "core/look_pin.h"
 #include "platform/glass.h"
 
 namespace kv {

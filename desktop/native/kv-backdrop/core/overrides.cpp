@@ -1,8 +1,8 @@
-#include "core/Overrides.h"
+#include "core/overrides.h"
 
 #include <algorithm>
 
-#include "core/GlassProbeRules.h"
+#include "core/glass_probe_rules.h"
 #include "platform/glass.h"
 
 namespace kv {

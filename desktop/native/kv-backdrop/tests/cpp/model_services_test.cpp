@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "platform/glass.h"
-#include "platform/model/LogSink.h"
-#include "platform/model/MainQueue.h"
-#include "platform/model/NotificationCenter.h"
-#include "platform/model/ScreenCapture.h"
-#include "platform/model/Screens.h"
-#include "platform/model/WindowListImage.h"
+#include "platform/model/log_sink.h"
+#include "platform/model/main_queue.h"
+#include "platform/model/notification_center.h"
+#include "platform/model/screen_capture.h"
+#include "platform/model/screens.h"
+#include "platform/model/window_list_image.h"
 
 namespace kv::model {
 namespace {

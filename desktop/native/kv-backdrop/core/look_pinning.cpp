@@ -1,10 +1,10 @@
-#include "core/LookPinning.h"
+#include "core/look_pinning.h"
 
 #include <cmath>
 
-#include "core/DockPicture.h"
-#include "core/GlassProbeRules.h"
-#include "core/Overrides.h"
+#include "core/dock_picture.h"
+#include "core/glass_probe_rules.h"
+#include "core/overrides.h"
 #include "core/module.h"
 
 namespace kv {

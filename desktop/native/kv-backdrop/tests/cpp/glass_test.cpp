@@ -1,11 +1,11 @@
 // Glass diagnostics, overrides and the look record on the model, without Node.
 #include <gtest/gtest.h>
 
-#include "core/DockPicture.h"
-#include "core/GlassProbe.h"
-#include "core/LookPin.h"
-#include "core/LookPinning.h"
-#include "core/Overrides.h"
+#include "core/dock_picture.h"
+#include "core/glass_probe.h"
+#include "core/look_pin.h"
+#include "core/look_pinning.h"
+#include "core/overrides.h"
 #include "core/backdrop.h"
 #include "core/exports.h"
 #include "platform/glass.h"

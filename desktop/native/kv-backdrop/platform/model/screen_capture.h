@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/model/MainQueue.h"
-#include "platform/model/Screens.h"
+#include "platform/model/main_queue.h"
+#include "platform/model/screens.h"
 
 namespace kv::model {
 

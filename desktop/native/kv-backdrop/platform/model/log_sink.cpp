@@ -1,4 +1,4 @@
-#include "platform/model/LogSink.h"
+#include "platform/model/log_sink.h"
 
 #include <syslog.h>
 

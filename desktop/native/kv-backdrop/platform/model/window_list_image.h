@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/model/Screens.h"
+#include "platform/model/screens.h"
 
 namespace kv::model {
 

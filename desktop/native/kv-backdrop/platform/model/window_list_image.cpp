@@ -1,4 +1,4 @@
-#include "platform/model/WindowListImage.h"
+#include "platform/model/window_list_image.h"
 
 #include <cmath>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "platform/model/Screens.h"
+#include "platform/model/screens.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/model/NotificationCenter.h"
+#include "platform/model/notification_center.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/LookPin.h"
+#include "core/look_pin.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/AnimateShape.h"
+#include "core/animate_shape.h"
 
 #include <gtest/gtest.h>
 

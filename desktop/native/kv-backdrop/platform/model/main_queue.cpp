@@ -1,4 +1,4 @@
-#include "platform/model/MainQueue.h"
+#include "platform/model/main_queue.h"
 
 #include <algorithm>
 

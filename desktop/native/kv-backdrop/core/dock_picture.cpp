@@ -1,11 +1,11 @@
-#include "core/DockPicture.h"
+#include "core/dock_picture.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
-#include "core/Overrides.h"
+#include "core/overrides.h"
 
 namespace kv {
 
