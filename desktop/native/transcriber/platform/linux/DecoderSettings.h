@@ -17,9 +17,9 @@ struct DecoderSettings {
         {"-remove_noise", "yes"},
         {"-lw", "6.0"},
         {"-fwdflatlw", "7.0"},
-        {"-bestpathlw", "15.0"},
+        {"-bestpathlw", "13.0"},
         {"-silprob", "0.1"},
-        {"-wip", "0.3"},
+        {"-wip", "0.1"},
         // Caps on the search that cost no accuracy here and a third of the decoding time.
         {"-maxhmmpf", "4000"},
         {"-maxwpf", "10"},

@@ -1,6 +1,5 @@
 #include "PulseRecorder.h"
 
-#include <memory>
 
 #include "platform/PlatformError.h"
 

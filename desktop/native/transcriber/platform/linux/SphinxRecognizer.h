@@ -2,7 +2,7 @@
 // folders, one decoder per channel on a thread of its own.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
