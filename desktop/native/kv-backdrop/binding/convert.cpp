@@ -200,7 +200,11 @@ std::string Quoted(const std::string& key) {
 Napi::Function ResultFactory(Napi::Env env, const Result& result) {
     auto* data = env.GetInstanceData<AddonData>();
     std::string shape;
-    for (const auto& entry : result.entries) shape += entry.first + '\n';
+    shape.reserve(result.entries.size() * 16);
+    for (const auto& entry : result.entries) {
+        shape += entry.first;
+        shape += '\n';
+    }
     auto it = data->resultFactories.find(shape);
     if (it != data->resultFactories.end()) return it->second.Value();
     std::vector<napi_value> sourceArgs;

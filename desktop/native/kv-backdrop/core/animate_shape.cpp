@@ -145,6 +145,8 @@ namespace {
 using platform::AnimValue;
 using platform::KeyframeAnimation;
 
+constexpr std::size_t kPositionProperty = 1;  // index into kAnimatedKeyPaths
+
 std::shared_ptr<KeyframeAnimation> NewKeyFrames(std::string_view keyPath,
                                                 std::vector<AnimValue> values,
                                                 const KeyFramePlan& plan, double ms) {
@@ -152,6 +154,8 @@ std::shared_ptr<KeyframeAnimation> NewKeyFrames(std::string_view keyPath,
     animation->keyPath = std::string(keyPath);
     animation->values = std::move(values);
     animation->keyTimes = plan.keyTimes;
+    animation->timingFunctions.reserve(plan.curves.size());
+    animation->namedLinear.reserve(plan.curves.size());
     for (const TimingCurve& curve : plan.curves) {
         const auto& c = curve.controlPoints;
         animation->timingFunctions.push_back(
@@ -221,8 +225,12 @@ SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double
             try {
                 if (record.rimDark) record.rimDark->AddAnimation(animation, keyPath);
                 if (record.rimLight) {
+                    // Positions are shared with the mask; sizes and radii are inset by the rim.
                     record.rimLight->AddAnimation(
-                        NewKeyFrames(keyPath, KeyValues(plan, p, true), plan, ms), keyPath);
+                        p == kPositionProperty
+                            ? animation
+                            : NewKeyFrames(keyPath, KeyValues(plan, p, true), plan, ms),
+                        keyPath);
                 }
             } catch (const platform::PlatformException&) {
             }
