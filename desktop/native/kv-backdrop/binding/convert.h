@@ -23,6 +23,10 @@ struct AddonData {
     std::unordered_map<std::string, Napi::FunctionReference> resultFactories;
     // Set when the host forbids making functions from source; results are then built key by key.
     bool factoriesUnavailable = false;
+    // The property names of a key frame as engine strings (in an array: a reference cannot hold
+    // a string), made on first use: a name given as a C string costs a string-table look-up on
+    // every read, and a call reads seven per frame.
+    Napi::Reference<Napi::Array> frameKeys;
 };
 
 HandleArg ReadHandle(const Napi::CallbackInfo& info);

@@ -4,9 +4,9 @@
 #include "binding/model_controls.h"
 #include "core/look_pin.h"
 #include "core/look_pinning.h"
+#include "platform/model/glass_world.h"
 #include "platform/model/log_sink.h"
 #include "platform/model/window_list_image.h"
-#include "platform/model/glass_world.h"
 
 namespace kv::binding {
 
