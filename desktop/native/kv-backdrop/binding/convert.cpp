@@ -58,12 +58,23 @@ OneRadiusArg ReadOneRadius(const Napi::Value& value) {
         one.number = value.As<Napi::Number>().DoubleValue();
     } else if (value.IsString()) {
         one.type = OneRadiusArg::Type::kString;
-        one.text = value.As<Napi::String>().Utf8Value();
+        one.text = Utf8Text(value.As<Napi::String>());
     }
     return one;
 }
 
 }  // namespace
+
+std::string Utf8Text(const Napi::String& text) {
+    char buffer[64];
+    std::size_t written = 0;
+    napi_status status =
+        napi_get_value_string_utf8(text.Env(), text, buffer, sizeof buffer, &written);
+    // The engine never splits a character (at most 4 bytes): with that much room left, the
+    // whole text was written.
+    if (status == napi_ok && written + 4 < sizeof buffer) return std::string(buffer, written);
+    return text.Utf8Value();
+}
 
 HandleArg ReadHandle(const Napi::CallbackInfo& info) {
     HandleArg handle;
@@ -83,7 +94,7 @@ MaterialArgs ReadMaterialArgs(const Napi::CallbackInfo& info) {
     if (info.Length() < 2) return args;
     Napi::Value choice = info[1];
     if (choice.IsString()) {
-        args.kind = choice.As<Napi::String>().Utf8Value();
+        args.kind = Utf8Text(choice.As<Napi::String>());
     } else if (choice.IsObject()) {
         auto object = choice.As<Napi::Object>();
         // Present with the value undefined converts to "undefined", unlike an absent property.

@@ -29,6 +29,10 @@ struct AddonData {
     Napi::Reference<Napi::Array> frameKeys;
 };
 
+// A string's UTF-8 text; a short one takes one engine call instead of Utf8Value's two (length
+// first, then the text).
+std::string Utf8Text(const Napi::String& text);
+
 HandleArg ReadHandle(const Napi::CallbackInfo& info);
 MaterialArgs ReadMaterialArgs(const Napi::CallbackInfo& info);
 ColourArg ReadColour(const Napi::CallbackInfo& info);

@@ -23,7 +23,7 @@ EasingArg ReadEasing(const Napi::Value& value) {
     EasingArg easing;
     if (value.IsString()) {
         easing.kind = EasingArg::Kind::Name;
-        easing.name = value.As<Napi::String>().Utf8Value();
+        easing.name = Utf8Text(value.As<Napi::String>());
     } else if (value.IsArray()) {
         auto list = value.As<Napi::Array>();
         easing.kind = EasingArg::Kind::List;
