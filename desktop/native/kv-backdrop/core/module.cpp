@@ -1,7 +1,9 @@
 // Module-level exports and the conventions every window export shares.
 #include "core/module.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "core/exports.h"
 
@@ -86,9 +88,19 @@ namespace {
 // Fixed-point text as printf's "%.*f" writes it, without printf's per-call locale machinery.
 void AppendFixed(std::string& out, double value, int precision) {
     char digits[400];  // enough for any double in fixed notation
-    auto end =
-        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, precision)
-            .ptr;
+    char* end = nullptr;
+    // Sizes and scales are nearly always whole: integer digits are far cheaper to make.
+    if (value == std::trunc(value) && std::abs(value) < 1e15 && !std::signbit(value)) {
+        end = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(value)).ptr;
+        if (precision > 0) {
+            *end++ = '.';
+            end = std::fill_n(end, precision, '0');
+        }
+    } else {
+        end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed,
+                            precision)
+                  .ptr;
+    }
     out.append(digits, end);
 }
 }  // namespace
