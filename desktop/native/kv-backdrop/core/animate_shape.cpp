@@ -147,12 +147,9 @@ using platform::KeyframeAnimation;
 
 constexpr std::size_t kPositionProperty = 1;  // index into kAnimatedKeyPaths
 
-std::shared_ptr<KeyframeAnimation> NewKeyFrames(std::string_view keyPath,
-                                                std::vector<AnimValue> values,
-                                                const KeyFramePlan& plan, double ms) {
+// The timing of every property's animation; the key path and values are set per property.
+std::shared_ptr<KeyframeAnimation> NewKeyFrames(const KeyFramePlan& plan, double ms) {
     auto animation = std::make_shared<KeyframeAnimation>();
-    animation->keyPath = std::string(keyPath);
-    animation->values = std::move(values);
     animation->keyTimes = plan.keyTimes;
     animation->timingFunctions.reserve(plan.curves.size());
     animation->namedLinear.reserve(plan.curves.size());
@@ -171,8 +168,9 @@ std::shared_ptr<KeyframeAnimation> NewKeyFrames(std::string_view keyPath,
 }
 
 // The key values of one property: sizes, positions or radii, for the mask or the inner rim.
-std::vector<AnimValue> KeyValues(const KeyFramePlan& plan, std::size_t property, bool innerRim) {
-    std::vector<AnimValue> values;
+void SetKeyValues(std::vector<AnimValue>& values, const KeyFramePlan& plan, std::size_t property,
+                  bool innerRim) {
+    values.clear();
     values.reserve(plan.keyTimes.size());
     for (std::size_t k = 0; k < plan.keyTimes.size(); ++k) {
         if (property == 0) {
@@ -184,7 +182,6 @@ std::vector<AnimValue> KeyValues(const KeyFramePlan& plan, std::size_t property,
             values.push_back({innerRim ? plan.rimRadii[k] : plan.maskRadii[k]});
         }
     }
-    return values;
 }
 
 // Sets one animated property to the last frame's value; a layer that refuses keeps its own.
@@ -209,28 +206,28 @@ void SetFinal(const platform::LayerRef& layer, std::size_t property, const KeyFr
 
 SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double ms) {
     SubmitOutcome outcome;
+    // One animation serves every property and layer: a layer keeps its own copy of what is added.
+    const auto animation = NewKeyFrames(plan, ms);
     QuietTransaction tx;
     for (std::size_t p = 0; p < kAnimatedKeyPaths.size(); ++p) {
         const std::string keyPath(kAnimatedKeyPaths[p]);
-        std::shared_ptr<KeyframeAnimation> animation;
+        animation->keyPath = keyPath;
+        SetKeyValues(animation->values, plan, p, false);
+        bool onMask = false;
         try {
-            animation = NewKeyFrames(keyPath, KeyValues(plan, p, false), plan, ms);
             record.mask->AddAnimation(animation, keyPath);
             outcome.submitted.push_back(keyPath);
+            onMask = true;
         } catch (const platform::PlatformException& e) {
             outcome.refused.push_back(keyPath + "(" + e.reason.value_or(e.name) + ")");
-            animation.reset();
         }
-        if (animation) {
+        if (onMask) {
             try {
                 if (record.rimDark) record.rimDark->AddAnimation(animation, keyPath);
                 if (record.rimLight) {
                     // Positions are shared with the mask; sizes and radii are inset by the rim.
-                    record.rimLight->AddAnimation(
-                        p == kPositionProperty
-                            ? animation
-                            : NewKeyFrames(keyPath, KeyValues(plan, p, true), plan, ms),
-                        keyPath);
+                    if (p != kPositionProperty) SetKeyValues(animation->values, plan, p, true);
+                    record.rimLight->AddAnimation(animation, keyPath);
                 }
             } catch (const platform::PlatformException&) {
             }
