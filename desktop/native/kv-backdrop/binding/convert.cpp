@@ -1,5 +1,6 @@
 #include "binding/convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -173,15 +174,26 @@ ShapeArgs ReadShapeArgs(const Napi::CallbackInfo& info) {
 }
 
 namespace {
+// Result texts are mostly ASCII, which the engine takes as Latin-1 without decoding UTF-8.
+Napi::Value TextToJs(Napi::Env env, const std::string& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return Napi::String::New(env, text);
+    napi_value value = nullptr;
+    napi_status status = napi_create_string_latin1(env, text.data(), text.size(), &value);
+    NAPI_THROW_IF_FAILED(env, status, Napi::Value());
+    return Napi::Value(env, value);
+}
+
 Napi::Value ValueToJs(Napi::Env env, const ResultValue& value) {
     struct Visitor {
         Napi::Env env;
         Napi::Value operator()(bool v) const { return Napi::Boolean::New(env, v); }
         Napi::Value operator()(double v) const { return Napi::Number::New(env, v); }
-        Napi::Value operator()(const std::string& v) const { return Napi::String::New(env, v); }
+        Napi::Value operator()(const std::string& v) const { return TextToJs(env, v); }
         Napi::Value operator()(const std::vector<std::string>& v) const {
             auto array = Napi::Array::New(env, v.size());
-            for (uint32_t i = 0; i < v.size(); ++i) array.Set(i, Napi::String::New(env, v[i]));
+            for (uint32_t i = 0; i < v.size(); ++i) array.Set(i, TextToJs(env, v[i]));
             return array;
         }
         Napi::Value operator()(const ResultRef& v) const {
