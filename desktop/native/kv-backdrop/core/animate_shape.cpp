@@ -266,7 +266,7 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
         if (!record.mask) return FailNew(step, "no mask layer to animate");
         const double hostHeight = record.host ? record.host->Bounds().size.height : 0;
         const KeyFramePlan plan = PlanKeyFrames(frames, hostHeight);
-        const SubmitOutcome outcome = SubmitKeyFrames(record, plan, ms);
+        SubmitOutcome outcome = SubmitKeyFrames(record, plan, ms);
         record.maskRect = {{plan.lastX, plan.lastY}, {plan.lastW, plan.lastH}};
         record.radius = plan.lastRadius;
 
@@ -276,8 +276,9 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
         SetB(result, "settledToLastFrame", true);
         SetN(result, "ms", ms);
         SetN(result, "frameCount", static_cast<double>(frames.size()));
-        result.Set("submittedProps", outcome.submitted);
-        result.Set("refusedProps", outcome.refused);
+        const bool noneSubmitted = outcome.submitted.empty();
+        result.Set("submittedProps", std::move(outcome.submitted));
+        result.Set("refusedProps", std::move(outcome.refused));
         auto counts = std::make_shared<Result>();
         SetN(*counts, "values", static_cast<double>(frames.size()));
         SetN(*counts, "keyTimes", static_cast<double>(frames.size()));
@@ -286,7 +287,7 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
         if (plan.radiusCollapsed)
             SetS(result, "radiusCollapsed", std::string(kFrameRadiusCollapsedNote));
         AddCommon(result, &record, found.window);
-        if (outcome.submitted.empty()) Fail(result, "commit", "no property accepted an animation");
+        if (noneSubmitted) Fail(result, "commit", "no property accepted an animation");
         return result;
     });
 }
