@@ -54,10 +54,11 @@ ColourArg ReadColourObject(const Napi::Object& object) {
 
 OneRadiusArg ReadOneRadius(const Napi::Value& value) {
     OneRadiusArg one;
-    if (value.IsNumber()) {
+    const napi_valuetype type = value.Type();
+    if (type == napi_number) {
         one.type = OneRadiusArg::Type::kNumber;
         one.number = value.As<Napi::Number>().DoubleValue();
-    } else if (value.IsString()) {
+    } else if (type == napi_string) {
         one.type = OneRadiusArg::Type::kString;
         one.text = Utf8Text(value.As<Napi::String>());
     }
@@ -139,8 +140,9 @@ EdgeArgs ReadEdgeArgs(const Napi::CallbackInfo& info) {
 
 RadiusArg ReadRadius(const Napi::Value& value) {
     RadiusArg radius;
-    if (value.IsUndefined() || value.IsNull()) return radius;
-    if (value.IsFunction() || (value.IsObject() && !value.IsArray())) {
+    const napi_valuetype type = value.Type();  // one engine call instead of one per question
+    if (type == napi_undefined || type == napi_null) return radius;
+    if (type == napi_function || (type == napi_object && !value.IsArray())) {
         radius.type = RadiusArg::Type::kCorners;
         auto object = value.As<Napi::Object>();
         const char* keys[] = {"tl", "tr", "bl", "br"};

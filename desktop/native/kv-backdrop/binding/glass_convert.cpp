@@ -14,7 +14,8 @@ namespace {
 template <class Key>
 std::optional<double> NumberIfPresent(const Napi::Object& object, Key key) {
     Napi::Value value = object.Get(key);
-    if (value.IsNumber()) return value.As<Napi::Number>().DoubleValue();
+    double number = 0;  // asked directly: fails without side effects for any other type
+    if (napi_get_value_double(object.Env(), value, &number) == napi_ok) return number;
     if (value.IsUndefined() && !object.Has(key)) return std::nullopt;
     return value.ToNumber().DoubleValue();
 }
