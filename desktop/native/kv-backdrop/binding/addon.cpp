@@ -6,9 +6,9 @@
 #include "binding/main_queue_pump.h"
 #include "binding/model_controls.h"
 #include "core/animate_shape.h"
+#include "core/exports.h"
 #include "core/glass_probe.h"
 #include "core/look_pinning.h"
-#include "core/exports.h"
 
 namespace kv::binding {
 

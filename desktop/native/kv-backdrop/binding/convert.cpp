@@ -1,5 +1,6 @@
 #include "binding/convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -53,17 +54,29 @@ ColourArg ReadColourObject(const Napi::Object& object) {
 
 OneRadiusArg ReadOneRadius(const Napi::Value& value) {
     OneRadiusArg one;
-    if (value.IsNumber()) {
+    const napi_valuetype type = value.Type();
+    if (type == napi_number) {
         one.type = OneRadiusArg::Type::kNumber;
         one.number = value.As<Napi::Number>().DoubleValue();
-    } else if (value.IsString()) {
+    } else if (type == napi_string) {
         one.type = OneRadiusArg::Type::kString;
-        one.text = value.As<Napi::String>().Utf8Value();
+        one.text = Utf8Text(value.As<Napi::String>());
     }
     return one;
 }
 
 }  // namespace
+
+std::string Utf8Text(const Napi::String& text) {
+    char buffer[64];
+    std::size_t written = 0;
+    napi_status status =
+        napi_get_value_string_utf8(text.Env(), text, buffer, sizeof buffer, &written);
+    // The engine never splits a character (at most 4 bytes): with that much room left, the
+    // whole text was written.
+    if (status == napi_ok && written + 4 < sizeof buffer) return std::string(buffer, written);
+    return text.Utf8Value();
+}
 
 HandleArg ReadHandle(const Napi::CallbackInfo& info) {
     HandleArg handle;
@@ -83,7 +96,7 @@ MaterialArgs ReadMaterialArgs(const Napi::CallbackInfo& info) {
     if (info.Length() < 2) return args;
     Napi::Value choice = info[1];
     if (choice.IsString()) {
-        args.kind = choice.As<Napi::String>().Utf8Value();
+        args.kind = Utf8Text(choice.As<Napi::String>());
     } else if (choice.IsObject()) {
         auto object = choice.As<Napi::Object>();
         // Present with the value undefined converts to "undefined", unlike an absent property.
@@ -127,8 +140,9 @@ EdgeArgs ReadEdgeArgs(const Napi::CallbackInfo& info) {
 
 RadiusArg ReadRadius(const Napi::Value& value) {
     RadiusArg radius;
-    if (value.IsUndefined() || value.IsNull()) return radius;
-    if (value.IsFunction() || (value.IsObject() && !value.IsArray())) {
+    const napi_valuetype type = value.Type();  // one engine call instead of one per question
+    if (type == napi_undefined || type == napi_null) return radius;
+    if (type == napi_function || (type == napi_object && !value.IsArray())) {
         radius.type = RadiusArg::Type::kCorners;
         auto object = value.As<Napi::Object>();
         const char* keys[] = {"tl", "tr", "bl", "br"};
@@ -162,15 +176,26 @@ ShapeArgs ReadShapeArgs(const Napi::CallbackInfo& info) {
 }
 
 namespace {
+// Result texts are mostly ASCII, which the engine takes as Latin-1 without decoding UTF-8.
+Napi::Value TextToJs(Napi::Env env, const std::string& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return Napi::String::New(env, text);
+    napi_value value = nullptr;
+    napi_status status = napi_create_string_latin1(env, text.data(), text.size(), &value);
+    NAPI_THROW_IF_FAILED(env, status, Napi::Value());
+    return Napi::Value(env, value);
+}
+
 Napi::Value ValueToJs(Napi::Env env, const ResultValue& value) {
     struct Visitor {
         Napi::Env env;
         Napi::Value operator()(bool v) const { return Napi::Boolean::New(env, v); }
         Napi::Value operator()(double v) const { return Napi::Number::New(env, v); }
-        Napi::Value operator()(const std::string& v) const { return Napi::String::New(env, v); }
+        Napi::Value operator()(const std::string& v) const { return TextToJs(env, v); }
         Napi::Value operator()(const std::vector<std::string>& v) const {
             auto array = Napi::Array::New(env, v.size());
-            for (uint32_t i = 0; i < v.size(); ++i) array.Set(i, Napi::String::New(env, v[i]));
+            for (uint32_t i = 0; i < v.size(); ++i) array.Set(i, TextToJs(env, v[i]));
             return array;
         }
         Napi::Value operator()(const ResultRef& v) const {
@@ -200,7 +225,11 @@ std::string Quoted(const std::string& key) {
 Napi::Function ResultFactory(Napi::Env env, const Result& result) {
     auto* data = env.GetInstanceData<AddonData>();
     std::string shape;
-    for (const auto& entry : result.entries) shape += entry.first + '\n';
+    shape.reserve(result.entries.size() * 16);
+    for (const auto& entry : result.entries) {
+        shape += entry.first;
+        shape += '\n';
+    }
     auto it = data->resultFactories.find(shape);
     if (it != data->resultFactories.end()) return it->second.Value();
     std::vector<napi_value> sourceArgs;

@@ -23,7 +23,15 @@ struct AddonData {
     std::unordered_map<std::string, Napi::FunctionReference> resultFactories;
     // Set when the host forbids making functions from source; results are then built key by key.
     bool factoriesUnavailable = false;
+    // The property names of a key frame as engine strings (in an array: a reference cannot hold
+    // a string), made on first use: a name given as a C string costs a string-table look-up on
+    // every read, and a call reads seven per frame.
+    Napi::Reference<Napi::Array> frameKeys;
 };
+
+// A string's UTF-8 text; a short one takes one engine call instead of Utf8Value's two (length
+// first, then the text).
+std::string Utf8Text(const Napi::String& text);
 
 HandleArg ReadHandle(const Napi::CallbackInfo& info);
 MaterialArgs ReadMaterialArgs(const Napi::CallbackInfo& info);

@@ -1,12 +1,15 @@
 #include "binding/glass_controls.h"
 
+#include <array>
+#include <span>
+
 #include "binding/main_queue_pump.h"
 #include "binding/model_controls.h"
 #include "core/look_pin.h"
 #include "core/look_pinning.h"
+#include "platform/model/glass_world.h"
 #include "platform/model/log_sink.h"
 #include "platform/model/window_list_image.h"
-#include "platform/model/glass_world.h"
 
 namespace kv::binding {
 
@@ -260,7 +263,7 @@ void AddGlassControls(Napi::Env env, Napi::Object model) {
 }
 
 Napi::Object KeyframesJs(Napi::Env env, const platform::KeyframeAnimation& animation) {
-    auto numbers = [&](const std::vector<double>& list) {
+    auto numbers = [&](std::span<const double> list) {
         auto a = Napi::Array::New(env, list.size());
         for (uint32_t i = 0; i < list.size(); ++i) a.Set(i, list[i]);
         return a;
@@ -274,7 +277,7 @@ Napi::Object KeyframesJs(Napi::Env env, const platform::KeyframeAnimation& anima
     auto curves = Napi::Array::New(env, animation.timingFunctions.size());
     for (uint32_t i = 0; i < animation.timingFunctions.size(); ++i) {
         const auto& t = animation.timingFunctions[i];
-        curves.Set(i, numbers({t.c1x, t.c1y, t.c2x, t.c2y}));
+        curves.Set(i, numbers(std::array{t.c1x, t.c1y, t.c2x, t.c2y}));
     }
     o.Set("timingFunctions", curves);
     auto linear = Napi::Array::New(env, animation.namedLinear.size());

@@ -1,5 +1,8 @@
 #include "binding/glass_convert.h"
 
+#include <array>
+#include <iterator>
+
 #include "binding/convert.h"
 
 namespace kv::binding {
@@ -8,9 +11,11 @@ namespace {
 
 // A property that exists (even with the value undefined) after the JavaScript number conversion.
 // Existence is asked only for undefined, the one value that cannot tell.
-std::optional<double> NumberIfPresent(const Napi::Object& object, const char* key) {
+template <class Key>
+std::optional<double> NumberIfPresent(const Napi::Object& object, Key key) {
     Napi::Value value = object.Get(key);
-    if (value.IsNumber()) return value.As<Napi::Number>().DoubleValue();
+    double number = 0;  // asked directly: fails without side effects for any other type
+    if (napi_get_value_double(object.Env(), value, &number) == napi_ok) return number;
     if (value.IsUndefined() && !object.Has(key)) return std::nullopt;
     return value.ToNumber().DoubleValue();
 }
@@ -19,7 +24,7 @@ EasingArg ReadEasing(const Napi::Value& value) {
     EasingArg easing;
     if (value.IsString()) {
         easing.kind = EasingArg::Kind::Name;
-        easing.name = value.As<Napi::String>().Utf8Value();
+        easing.name = Utf8Text(value.As<Napi::String>());
     } else if (value.IsArray()) {
         auto list = value.As<Napi::Array>();
         easing.kind = EasingArg::Kind::List;
@@ -34,20 +39,44 @@ EasingArg ReadEasing(const Napi::Value& value) {
     return easing;
 }
 
-FrameArgs ReadFrame(const Napi::Value& value) {
+enum FrameKey : std::size_t { kAt, kX, kY, kW, kH, kRadius, kEasing };
+constexpr const char* kFrameKeyNames[] = {"at", "x", "y", "w", "h", "radius", "easing"};
+
+// The engine strings of the frame keys, fetched once per call.
+class FrameKeys {
+  public:
+    explicit FrameKeys(Napi::Env env) {
+        auto& stored = env.GetInstanceData<AddonData>()->frameKeys;
+        if (stored.IsEmpty()) {
+            auto list = Napi::Array::New(env, std::size(kFrameKeyNames));
+            for (uint32_t i = 0; i < std::size(kFrameKeyNames); ++i) {
+                list.Set(i, Napi::String::New(env, kFrameKeyNames[i]));
+            }
+            stored = Napi::Persistent(list);
+        }
+        Napi::Array list = stored.Value();
+        for (uint32_t i = 0; i < keys_.size(); ++i) keys_[i] = list.Get(i);
+    }
+    napi_value operator[](FrameKey key) const { return keys_[key]; }
+
+  private:
+    std::array<napi_value, std::size(kFrameKeyNames)> keys_{};
+};
+
+FrameArgs ReadFrame(const FrameKeys& keys, const Napi::Value& value) {
     FrameArgs frame;
     if (!value.IsObject()) return frame;
     auto object = value.As<Napi::Object>();
     frame.isObject = true;
-    frame.at = NumberIfPresent(object, "at");
-    frame.x = NumberIfPresent(object, "x");
-    frame.y = NumberIfPresent(object, "y");
-    frame.w = NumberIfPresent(object, "w");
-    frame.h = NumberIfPresent(object, "h");
-    Napi::Value radius = object.Get("radius");
-    if (!radius.IsUndefined() || object.Has("radius")) frame.radius = ReadRadius(radius);
-    Napi::Value easing = object.Get("easing");
-    if (!easing.IsUndefined() || object.Has("easing")) frame.easing = ReadEasing(easing);
+    frame.at = NumberIfPresent(object, keys[kAt]);
+    frame.x = NumberIfPresent(object, keys[kX]);
+    frame.y = NumberIfPresent(object, keys[kY]);
+    frame.w = NumberIfPresent(object, keys[kW]);
+    frame.h = NumberIfPresent(object, keys[kH]);
+    Napi::Value radius = object.Get(keys[kRadius]);
+    if (!radius.IsUndefined() || object.Has(keys[kRadius])) frame.radius = ReadRadius(radius);
+    Napi::Value easing = object.Get(keys[kEasing]);
+    if (!easing.IsUndefined() || object.Has(keys[kEasing])) frame.easing = ReadEasing(easing);
     return frame;
 }
 
@@ -65,7 +94,9 @@ AnimateArgs ReadAnimateArgs(const Napi::CallbackInfo& info) {
     auto list = frames.As<Napi::Array>();
     args.framesIsArray = true;
     args.frameCount = list.Length();
-    args.readFrame = [list](uint32_t i) { return ReadFrame(list.Get(i)); };
+    args.readFrame = [list, keys = FrameKeys(info.Env())](uint32_t i) {
+        return ReadFrame(keys, list.Get(i));
+    };
     return args;
 }
 

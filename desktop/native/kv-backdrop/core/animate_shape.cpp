@@ -145,13 +145,14 @@ namespace {
 using platform::AnimValue;
 using platform::KeyframeAnimation;
 
-std::shared_ptr<KeyframeAnimation> NewKeyFrames(std::string_view keyPath,
-                                                std::vector<AnimValue> values,
-                                                const KeyFramePlan& plan, double ms) {
+constexpr std::size_t kPositionProperty = 1;  // index into kAnimatedKeyPaths
+
+// The timing of every property's animation; the key path and values are set per property.
+std::shared_ptr<KeyframeAnimation> NewKeyFrames(const KeyFramePlan& plan, double ms) {
     auto animation = std::make_shared<KeyframeAnimation>();
-    animation->keyPath = std::string(keyPath);
-    animation->values = std::move(values);
     animation->keyTimes = plan.keyTimes;
+    animation->timingFunctions.reserve(plan.curves.size());
+    animation->namedLinear.reserve(plan.curves.size());
     for (const TimingCurve& curve : plan.curves) {
         const auto& c = curve.controlPoints;
         animation->timingFunctions.push_back(
@@ -167,8 +168,9 @@ std::shared_ptr<KeyframeAnimation> NewKeyFrames(std::string_view keyPath,
 }
 
 // The key values of one property: sizes, positions or radii, for the mask or the inner rim.
-std::vector<AnimValue> KeyValues(const KeyFramePlan& plan, std::size_t property, bool innerRim) {
-    std::vector<AnimValue> values;
+void SetKeyValues(std::vector<AnimValue>& values, const KeyFramePlan& plan, std::size_t property,
+                  bool innerRim) {
+    values.clear();
     values.reserve(plan.keyTimes.size());
     for (std::size_t k = 0; k < plan.keyTimes.size(); ++k) {
         if (property == 0) {
@@ -180,7 +182,6 @@ std::vector<AnimValue> KeyValues(const KeyFramePlan& plan, std::size_t property,
             values.push_back({innerRim ? plan.rimRadii[k] : plan.maskRadii[k]});
         }
     }
-    return values;
 }
 
 // Sets one animated property to the last frame's value; a layer that refuses keeps its own.
@@ -205,24 +206,28 @@ void SetFinal(const platform::LayerRef& layer, std::size_t property, const KeyFr
 
 SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double ms) {
     SubmitOutcome outcome;
+    // One animation serves every property and layer: a layer keeps its own copy of what is added.
+    const auto animation = NewKeyFrames(plan, ms);
     QuietTransaction tx;
     for (std::size_t p = 0; p < kAnimatedKeyPaths.size(); ++p) {
         const std::string keyPath(kAnimatedKeyPaths[p]);
-        std::shared_ptr<KeyframeAnimation> animation;
+        animation->keyPath = keyPath;
+        SetKeyValues(animation->values, plan, p, false);
+        bool onMask = false;
         try {
-            animation = NewKeyFrames(keyPath, KeyValues(plan, p, false), plan, ms);
             record.mask->AddAnimation(animation, keyPath);
             outcome.submitted.push_back(keyPath);
+            onMask = true;
         } catch (const platform::PlatformException& e) {
             outcome.refused.push_back(keyPath + "(" + e.reason.value_or(e.name) + ")");
-            animation.reset();
         }
-        if (animation) {
+        if (onMask) {
             try {
                 if (record.rimDark) record.rimDark->AddAnimation(animation, keyPath);
                 if (record.rimLight) {
-                    record.rimLight->AddAnimation(
-                        NewKeyFrames(keyPath, KeyValues(plan, p, true), plan, ms), keyPath);
+                    // Positions are shared with the mask; sizes and radii are inset by the rim.
+                    if (p != kPositionProperty) SetKeyValues(animation->values, plan, p, true);
+                    record.rimLight->AddAnimation(animation, keyPath);
                 }
             } catch (const platform::PlatformException&) {
             }
@@ -261,7 +266,7 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
         if (!record.mask) return FailNew(step, "no mask layer to animate");
         const double hostHeight = record.host ? record.host->Bounds().size.height : 0;
         const KeyFramePlan plan = PlanKeyFrames(frames, hostHeight);
-        const SubmitOutcome outcome = SubmitKeyFrames(record, plan, ms);
+        SubmitOutcome outcome = SubmitKeyFrames(record, plan, ms);
         record.maskRect = {{plan.lastX, plan.lastY}, {plan.lastW, plan.lastH}};
         record.radius = plan.lastRadius;
 
@@ -271,8 +276,9 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
         SetB(result, "settledToLastFrame", true);
         SetN(result, "ms", ms);
         SetN(result, "frameCount", static_cast<double>(frames.size()));
-        result.Set("submittedProps", outcome.submitted);
-        result.Set("refusedProps", outcome.refused);
+        const bool noneSubmitted = outcome.submitted.empty();
+        result.Set("submittedProps", std::move(outcome.submitted));
+        result.Set("refusedProps", std::move(outcome.refused));
         auto counts = std::make_shared<Result>();
         SetN(*counts, "values", static_cast<double>(frames.size()));
         SetN(*counts, "keyTimes", static_cast<double>(frames.size()));
@@ -281,7 +287,7 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
         if (plan.radiusCollapsed)
             SetS(result, "radiusCollapsed", std::string(kFrameRadiusCollapsedNote));
         AddCommon(result, &record, found.window);
-        if (outcome.submitted.empty()) Fail(result, "commit", "no property accepted an animation");
+        if (noneSubmitted) Fail(result, "commit", "no property accepted an animation");
         return result;
     });
 }

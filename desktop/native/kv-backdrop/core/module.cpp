@@ -1,7 +1,9 @@
 // Module-level exports and the conventions every window export shares.
 #include "core/module.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "core/exports.h"
 
@@ -82,14 +84,44 @@ Found Find(const HandleArg& handle) {
     return {window, &it->second, {}};
 }
 
+namespace {
+// Fixed-point text as printf's "%.*f" writes it, without printf's per-call locale machinery.
+void AppendFixed(std::string& out, double value, int precision) {
+    char digits[400];  // enough for any double in fixed notation
+    char* end = nullptr;
+    // Sizes and scales are nearly always whole: integer digits are far cheaper to make.
+    if (value == std::trunc(value) && std::abs(value) < 1e15 && !std::signbit(value)) {
+        end = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(value)).ptr;
+        if (precision > 0) {
+            *end++ = '.';
+            end = std::fill_n(end, precision, '0');
+        }
+    } else {
+        end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed,
+                            precision)
+                  .ptr;
+    }
+    out.append(digits, end);
+}
+}  // namespace
+
 std::string GeometryText(const Window& window) {
     ViewRef content = window.ContentView();
     Size c = content ? content->Bounds().size : Size{};
     Size w = window.Frame().size;
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "content %.0fx%.0f pt \u00b7 window %.0fx%.0f pt \u00b7 backingScale %.2f",
-                  c.width, c.height, w.width, w.height, window.BackingScaleFactor());
+    std::string text;
+    text.reserve(64);
+    text += "content ";
+    AppendFixed(text, c.width, 0);
+    text += 'x';
+    AppendFixed(text, c.height, 0);
+    text += " pt \u00b7 window ";
+    AppendFixed(text, w.width, 0);
+    text += 'x';
+    AppendFixed(text, w.height, 0);
+    text += " pt \u00b7 backingScale ";
+    AppendFixed(text, window.BackingScaleFactor(), 2);
+    if (text.size() > 199) text.resize(199);  // the length the text has always been capped at
     return text;
 }
 

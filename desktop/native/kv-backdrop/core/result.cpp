@@ -2,7 +2,7 @@
 
 namespace kv {
 
-void Result::Set(const std::string& key, ResultValue value) {
+void Result::Set(std::string_view key, ResultValue value) {
     for (auto& [k, v] : entries) {
         if (k == key) {
             v = std::move(value);
@@ -12,7 +12,7 @@ void Result::Set(const std::string& key, ResultValue value) {
     entries.emplace_back(key, std::move(value));
 }
 
-const ResultValue* Result::Get(const std::string& key) const {
+const ResultValue* Result::Get(std::string_view key) const {
     for (const auto& [k, v] : entries) {
         if (k == key) return &v;
     }
@@ -24,16 +24,16 @@ bool Result::Ok() const {
     return ok != nullptr && std::holds_alternative<bool>(*ok) && std::get<bool>(*ok);
 }
 
-void SetB(Result& result, const std::string& key, bool value) {
+void SetB(Result& result, std::string_view key, bool value) {
     result.Set(key, value);
 }
 
-void SetN(Result& result, const std::string& key, double value) {
+void SetN(Result& result, std::string_view key, double value) {
     result.Set(key, value);
 }
 
-void SetS(Result& result, const std::string& key, const std::optional<std::string>& value) {
-    result.Set(key, value.value_or(std::string()));
+void SetS(Result& result, std::string_view key, std::optional<std::string> value) {
+    result.Set(key, std::move(value).value_or(std::string()));
 }
 
 Result FailNew(const std::string& step, const std::optional<std::string>& reason) {

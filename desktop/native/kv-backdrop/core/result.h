@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,16 +22,16 @@ struct Result {
     std::vector<std::pair<std::string, ResultValue>> entries;
 
     // Overwrites a key in place (it keeps its position) or appends it.
-    void Set(const std::string& key, ResultValue value);
-    const ResultValue* Get(const std::string& key) const;
-    bool Has(const std::string& key) const { return Get(key) != nullptr; }
+    void Set(std::string_view key, ResultValue value);
+    const ResultValue* Get(std::string_view key) const;
+    bool Has(std::string_view key) const { return Get(key) != nullptr; }
     bool Ok() const;
 };
 
-void SetB(Result& result, const std::string& key, bool value);
-void SetN(Result& result, const std::string& key, double value);
+void SetB(Result& result, std::string_view key, bool value);
+void SetN(Result& result, std::string_view key, double value);
 // An absent text (a nil string) is stored as the empty string.
-void SetS(Result& result, const std::string& key, const std::optional<std::string>& value);
+void SetS(Result& result, std::string_view key, std::optional<std::string> value);
 
 // A fresh failed result: ok false, failedStep, reason (a nil reason reads "(none)").
 Result FailNew(const std::string& step, const std::optional<std::string>& reason);

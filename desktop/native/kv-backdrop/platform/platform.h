@@ -6,12 +6,16 @@
 // reason); the core's exception guard turns it into a failed result.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -183,7 +187,36 @@ void DeactivateApplication();
 
 // ---- Layers, animations, transactions ------------------------------------------------------
 
-using AnimValue = std::vector<double>;
+// An animated property's value: a scalar, point, size, rect or colour, so at most four numbers.
+// Held inline: an animation (and each layer's copy of it) then needs no allocation per key value.
+class AnimValue {
+  public:
+    static constexpr std::size_t kCapacity = 4;
+
+    AnimValue() = default;
+    explicit AnimValue(std::size_t size) : size_(Checked(size)) {}
+    AnimValue(std::initializer_list<double> numbers) : size_(Checked(numbers.size())) {
+        std::copy(numbers.begin(), numbers.end(), numbers_.begin());
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    double& operator[](std::size_t i) { return numbers_[i]; }
+    double operator[](std::size_t i) const { return numbers_[i]; }
+    double front() const { return numbers_[0]; }
+    const double* data() const { return numbers_.data(); }
+    const double* begin() const { return numbers_.data(); }
+    const double* end() const { return numbers_.data() + size_; }
+    bool operator==(const AnimValue& other) const { return std::ranges::equal(*this, other); }
+
+  private:
+    static std::size_t Checked(std::size_t size) {
+        if (size > kCapacity) throw std::length_error("an animated value has at most 4 numbers");
+        return size;
+    }
+    std::array<double, kCapacity> numbers_{};
+    std::size_t size_ = 0;
+};
 
 struct TimingFunction {
     double c1x = 0, c1y = 0, c2x = 1, c2y = 1;  // linear

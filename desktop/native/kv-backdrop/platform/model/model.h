@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/platform.h"
@@ -220,7 +221,7 @@ class World {
     void Reset();
 
     // Raises the platform exception registered for this operation, if any.
-    void Check(const std::string& operation);
+    void Check(std::string_view operation);
     void RaiseOn(const std::string& operation, std::string name, std::optional<std::string> reason,
                  int times = 1);
 
@@ -252,7 +253,7 @@ class World {
     std::shared_ptr<ModelApplication> app;
     std::vector<std::shared_ptr<ModelWindow>> windows;
     std::unordered_map<uint64_t, ModelView*> liveViews;
-    std::map<std::string, Fault> faults;
+    std::map<std::string, Fault, std::less<>> faults;
     int openTransactions = 0;
     int unbalancedCommits = 0;
 

@@ -292,7 +292,7 @@ void World::SetOperatingSystem(std::optional<int64_t> major) {
     }
 }
 
-void World::Check(const std::string& operation) {
+void World::Check(std::string_view operation) {
     auto it = faults.find(operation);
     if (it == faults.end()) return;
     Fault fault = it->second;
