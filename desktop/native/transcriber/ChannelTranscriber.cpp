@@ -145,15 +145,24 @@ ChannelTranscriber::~ChannelTranscriber() {
     }
 }
 
+double ChannelTranscriber::Timeline::offset() const {
+    return anchored.load(std::memory_order_acquire) ? origin.load(std::memory_order_relaxed)
+                                                    : startedAt.load(std::memory_order_relaxed);
+}
+
+double ChannelTranscriber::startOffset() const {
+    return timeline_->offset();
+}
+
 void ChannelTranscriber::start() {
     analyzer_->start(input_);
-    startOffset_ = secondsSinceEpoch();
+    timeline_->startedAt = secondsSinceEpoch();
     resultsTask_ =
-        std::thread([results = transcriber_->results(), speaker = speaker_, offset = startOffset_] {
+        std::thread([results = transcriber_->results(), speaker = speaker_, timeline = timeline_] {
             for (;;) {
                 auto item = results->next();
                 if (auto* result = std::get_if<TranscriptionResult>(&item)) {
-                    emitSegment(speaker, *result, offset);
+                    emitSegment(speaker, *result, timeline->offset());
                 } else if (auto* failed = std::get_if<ResultStream::Failed>(&item)) {
                     emit({{"type", std::string("error")},
                           {"error", failed->description},
@@ -183,6 +192,11 @@ void ChannelTranscriber::finish() {
 }
 
 void ChannelTranscriber::appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter) {
+    if (!timeline_->claimed.exchange(true, std::memory_order_relaxed)) {
+        timeline_->origin.store(heardTime(buffer->frameLength(), buffer->format().sampleRate),
+                                std::memory_order_relaxed);
+        timeline_->anchored.store(true, std::memory_order_release);
+    }
     if (!targetFormat_) {
         input_->yield({buffer});
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,7 +66,10 @@ class ChannelTranscriber {
 
     const std::string& speaker() const { return speaker_; }
     const std::optional<AudioFormat>& targetFormat() const { return targetFormat_; }
-    double startOffset() const { return startOffset_; }
+    // Where the analyzer's timeline begins, in seconds since processEpoch: when the first captured
+    // buffer's first sample was heard, or, when audio only ever came through input(), when the
+    // analyzer started. 0 before either.
+    double startOffset() const;
     AnalyzerInputStream& input() { return *input_; }
 
   private:
@@ -76,7 +80,16 @@ class ChannelTranscriber {
     std::unique_ptr<Analyzer> analyzer_;
     std::shared_ptr<AnalyzerInputStream> input_;
     std::thread resultsTask_;
-    double startOffset_ = 0;
+    // Set once by the first captured buffer, before it joins the input, so that audio queued
+    // before start() cannot shift the timeline; the results task reads it with each result.
+    struct Timeline {
+        std::atomic<bool> claimed{false};
+        std::atomic<bool> anchored{false};
+        std::atomic<double> origin{0};
+        std::atomic<double> startedAt{0};
+        double offset() const;
+    };
+    std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
     std::optional<AudioFormat> targetFormat_;
 };
 

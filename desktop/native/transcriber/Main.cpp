@@ -21,6 +21,7 @@ namespace kv {
 
 std::vector<std::string> KestravaTranscriber::arguments_;
 KestravaTranscriber::SignalSource* KestravaTranscriber::signalSource = nullptr;
+Once* KestravaTranscriber::stopRequest_ = nullptr;
 
 namespace {
 
@@ -256,10 +257,16 @@ Locale KestravaTranscriber::resolveLocale(const Locale& requested, Recognizer& r
     return Locale::fromIdentifier("en-US");
 }
 
-void KestravaTranscriber::waitForStop() {
+void KestravaTranscriber::watchForTermination() {
+    if (signalSource != nullptr) return;
     // Both live for the rest of the process: the watchers may still run after the release.
-    auto* once = new Once;
-    signalSource = new SignalSource(*once);
+    if (stopRequest_ == nullptr) stopRequest_ = new Once;
+    signalSource = new SignalSource(*stopRequest_);
+}
+
+void KestravaTranscriber::waitForStop() {
+    watchForTermination();
+    Once* once = stopRequest_;
     std::thread([once] {
         StopLineMatcher matcher;
         char chunk[4096];
@@ -280,6 +287,8 @@ void KestravaTranscriber::waitForStop() {
 int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     // A host that closed our standard output must not kill us; failed writes are ignored anyway.
     ::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit must show as a failed dump write, not end the meeting.
+    ::signal(SIGXFSZ, SIG_IGN);
     processEpoch();
     arguments_.assign(argv, argv + argc);
     const bool micOnly = flag(arguments_, "--mic-only");
@@ -346,6 +355,7 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     }
     Event listening = statusEvent("listening");
     listening["system"] = system != nullptr;
+    watchForTermination();
     emit(listening);
 
     waitForStop();

@@ -15,6 +15,8 @@
 
 namespace kv {
 
+class Once;
+
 // The program's entry: every member is static.
 class KestravaTranscriber {
   public:
@@ -35,8 +37,11 @@ class KestravaTranscriber {
     // "en-US".
     static Locale resolveLocale(const Locale& requested, Recognizer& recognizer);
 
-    // Returns once, on the first of: SIGTERM, a "stop" line on standard input, the end of
-    // standard input.
+    // From here on SIGTERM is a stop request instead of the end of the process. Called just
+    // before "listening", so that a host which signals as soon as it reads that line is heard.
+    static void watchForTermination();
+    // Returns once, on the first of: SIGTERM (once watched), a "stop" line on standard input, the
+    // end of standard input.
     static void waitForStop();
 
     // The SIGTERM watcher, alive for the rest of the process once the wait began.
@@ -45,6 +50,7 @@ class KestravaTranscriber {
 
   private:
     static std::vector<std::string> arguments_;
+    static Once* stopRequest_;
 };
 
 // Releases one waiter exactly once, whichever thread fires first.

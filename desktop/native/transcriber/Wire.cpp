@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -42,6 +43,12 @@ std::chrono::system_clock::time_point processEpoch() {
 double secondsSinceEpoch() {
     const auto epoch = processEpoch();
     return std::chrono::duration<double>(std::chrono::system_clock::now() - epoch).count();
+}
+
+double heardTime(std::uint64_t frames, double sampleRate) {
+    const double now = secondsSinceEpoch();
+    if (!(sampleRate > 0)) return now;
+    return std::max(0.0, now - static_cast<double>(frames) / sampleRate);
 }
 
 std::mutex& emitLock() {

@@ -19,6 +19,10 @@ using Event = std::map<std::string, EventValue>;
 std::chrono::system_clock::time_point processEpoch();
 // Seconds from processEpoch to now.
 double secondsSinceEpoch();
+// When the first of `frames` samples at `sampleRate`, delivered just now, was heard: now less their
+// duration, never before processEpoch. Channels, meters and the dump all anchor their timelines
+// on this, so that they agree on when a sound was played.
+double heardTime(std::uint64_t frames, double sampleRate);
 
 // The lock that serialises lines on standard output; always the innermost lock.
 std::mutex& emitLock();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "ChannelTranscriber.h"
 #include "EventCapture.h"
@@ -147,6 +149,35 @@ TEST(ChannelTranscriber, FinishWritesEveryResultDeliveredBeforeFinalisationRetur
     EXPECT_EQ(segments[0]["final"], false);
     EXPECT_EQ(segments[1]["final"], true);
     EXPECT_EQ(segments[2]["text"], "at finalisation");
+    EXPECT_NEAR(segments[0]["start"].get<double>(), channel->startOffset(), 1e-9);
+}
+
+TEST(ChannelTranscriber, CapturedAudioQueuedBeforeStartKeepsItsOwnTime) {
+    testing::EventCapture capture;
+    fake::Scenario scenario;
+    fake::ChannelScript script;
+    script.steps = {said("first words", 1)};
+    scenario.channels = {script};
+    fake::FakeRecognizer recognizer(scenario);
+    auto channel = ChannelTranscriber::create("Me", Locale::fromIdentifier("en-US"), recognizer);
+    FormatConverter converter;
+    // Heard times are never before the epoch: let it lie behind the first buffer's 20 ms.
+    while (secondsSinceEpoch() < 0.05) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto first = audio();
+    const double before = secondsSinceEpoch();
+    channel->appendCaptured(first, converter);
+    const double appended = secondsSinceEpoch();
+    // The analyzer starts late, as after a slow model load: its timeline still begins with the
+    // first buffer, so the start time must not move the segments.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    channel->appendCaptured(audio(), converter);
+    channel->start();
+    channel->finish();
+    const double heardFrom = before - 0.02;
+    EXPECT_GE(channel->startOffset(), heardFrom);
+    EXPECT_LE(channel->startOffset(), appended - 0.02 + 1e-9);
+    const auto segments = capture.ofType("segment");
+    ASSERT_EQ(segments.size(), 1u);
     EXPECT_NEAR(segments[0]["start"].get<double>(), channel->startOffset(), 1e-9);
 }
 

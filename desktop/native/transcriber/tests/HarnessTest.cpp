@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -36,7 +38,7 @@ class Harness {
     // away.
     Harness(const json& scenario, std::vector<std::string> args, bool closedOutput = false) {
         ::signal(SIGPIPE, SIG_IGN);
-        static int counter = 0;
+        static std::atomic<int> counter = 0;
         const std::string run = std::to_string(counter++);
         scenarioPath_ = scratch("scenario-" + run + ".json");
         stderrPath_ = scratch("stderr-" + run + ".txt");
@@ -386,6 +388,60 @@ TEST(Harness, StopRequests) {
         EXPECT_EQ(milestones(harness.events()),
                   (std::vector<std::string>{"locale", "listening", "stopped"}));
     }
+}
+
+// A host may signal the moment it reads "listening": that stop must never be lost, alone or
+// together with a stop line. Many runs, since a lost stop is a race of a few microseconds.
+TEST(Harness, StopAsSoonAsListeningIsReadIsNeverLost) {
+    constexpr int runsPerWay = 200;
+    constexpr int parallel = 4;
+    const json scenario = {{"channels", channels(speaking("hello"), speaking("hi there"))},
+                           {"microphone", {{"buffers", -1}, {"intervalMs", 5}}},
+                           {"systemAudio", {{"buffers", -1}, {"intervalMs", 5}}}};
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    auto run = [&](int index) {
+        const bool withLine = index % 2 == 1;
+        const auto dump = scratch("stop-race-" + std::to_string(index) + ".raw");
+        std::string failure;
+        {
+            Harness harness(scenario, {"--audio-dump", dump.string()});
+            if (!harness.awaitStatus("listening")) {
+                failure = "no listening";
+            } else {
+                if (withLine) harness.write("stop\n");
+                harness.signal(SIGTERM);
+                const int code = exitCode(harness.wait());
+                const auto events = harness.events();
+                const auto names = milestones(events);
+                if (code != 0) {
+                    failure = "exit " + std::to_string(code);
+                } else if (std::count(names.begin(), names.end(), "stopped") != 1 ||
+                           names.back() != "stopped") {
+                    failure = "not one final stopped";
+                } else if (!find(events, "status", "audio-dump")) {
+                    failure = "no audio-dump";
+                } else if (!find(events, "text", "hello end") ||
+                           !find(events, "text", "hi there end")) {
+                    failure = "final segments missing";
+                }
+            }
+        }
+        fs::remove(dump);
+        if (!failure.empty()) {
+            std::lock_guard guard(failuresLock);
+            failures.push_back(std::string(withLine ? "stop line and SIGTERM" : "SIGTERM") +
+                               " run " + std::to_string(index) + ": " + failure);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < parallel; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = w; i < 2 * runsPerWay; i += parallel) run(i);
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " lost stops, first: " << failures.front();
 }
 
 TEST(Harness, OtherLinesDoNotStop) {
