@@ -149,6 +149,18 @@ def latencies(transcriber, turns):
     return toFinal, toVolatile
 
 
+def onsetErrors(transcriber, turns):
+    """Per speaker: start of each turn's first final segment less the turn's speech onset as the
+    sink played it (signed seconds)."""
+    errors = {"Me": [], "others": []}
+    for speaker, _, onset, end in turns:
+        starts = [transcriber.spawnedAt + e["start"] for _, e in transcriber.segments(speaker, final=True)]
+        inTurn = [s for s in starts if onset - 1.0 <= s <= end]
+        if inTurn:
+            errors[speaker].append(min(inTurn) - onset)
+    return errors
+
+
 def meetingRun(binary, meeting):
     """The meeting with both speakers through the real binary, and the peer live beside it."""
     with km.PrivateServer() as server:
@@ -182,7 +194,7 @@ def meetingRun(binary, meeting):
     note("peer live: " + " | ".join(line for _, line in peer.lines))
     peerHyps, peerLatency = assignPeerLines(peer.lines, [(c, end) for s, c, _, end in turns if s == "others"])
     toFinal, toVolatile = latencies(t, turns)
-    return {"hyps": hyps, "cpu": cpu[0] / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
+    return {"onsetErrors": onsetErrors(t, turns), "hyps": hyps, "cpu": cpu[0] / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
             "toVolatile": toVolatile, "peerLatency": peerLatency, "peerHyps": peerHyps}
 
 
@@ -347,6 +359,15 @@ def main():
             say(f"latency_end_of_speech_to_final_peer_live_max: {max(peerLatency):.2f} s")
         say(f"latency_onset_to_first_volatile_kestrava: {statistics.median(toVolatile):.2f} s")
         say(f"latency_onset_to_first_volatile_kestrava_max: {max(toVolatile):.2f} s")
+
+        # 3b. Where the first final segment of a turn starts, against the speech onset as played.
+        for speaker, channel in (("Me", "mic"), ("others", "far")):
+            errors = [x for run in runs for x in run["onsetErrors"][speaker]]
+            if not errors:
+                continue
+            note(f"{speaker}: first final start less heard onset, per turn: " + " ".join(f"{x:+.3f}" for x in errors))
+            say(f"onset_to_segment_start_error_{channel}: {statistics.median(abs(x) for x in errors):.3f} s")
+            say(f"onset_to_segment_start_error_{channel}_max: {max(abs(x) for x in errors):.3f} s")
 
         # 4. Start to "listening".
         note("start-up runs")

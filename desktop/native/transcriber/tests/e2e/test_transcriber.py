@@ -4,6 +4,7 @@
 Usage: test_transcriber.py BINARY [unittest arguments, e.g. MeetingRun]
 """
 
+import concurrent.futures
 import math
 import os
 import re
@@ -104,6 +105,40 @@ class MeetingRun(Run, unittest.TestCase):
                 turns = self.meeting.turnsOf(e["speaker"])
                 self.assertTrue(any(start - 1.0 <= middle <= end + 1.0 for _, start, end in turns),
                                 f"{middle:.2f} s is outside every turn of {e['speaker']}")
+
+    def test_first_final_of_each_turn_starts_at_the_speech_onset(self):
+        # Heard onsets two ways: where the played clip's own speech begins, and where the
+        # channel's envelope rises. The transcript must sit on the same clock as both.
+        tolerance = 0.25
+        for clip, start, end in self.meeting.turns:
+            with self.subTest(turn=clip.name):
+                channel = "mic" if clip.speaker == "Me" else "far"
+                played = start + km.speechSpan(clip)[0]
+                rise = self.envelopeOnset(channel, start - 0.5, end, km.speechThreshold(clip))
+                self.assertIsNotNone(rise, "the envelope never rose in the turn")
+                starts = [self.onTimeline(e["start"]) for _, e in self.t.segments(clip.speaker, final=True)
+                          if start - 1.0 <= self.onTimeline(e["start"]) <= end]
+                self.assertTrue(starts, "no final segment starts in the turn")
+                first = min(starts)
+                self.assertLessEqual(abs(first - played), tolerance,
+                                     f"first final at {first:.3f} s, clip heard from {played:.3f} s")
+                self.assertLessEqual(abs(first - rise), tolerance,
+                                     f"first final at {first:.3f} s, envelope rose at {rise:.3f} s")
+
+    def test_no_segment_ends_after_it_was_written(self):
+        for arrival, e in self.t.segments():
+            with self.subTest(segment=e):
+                written = arrival - self.t.spawnedAt  # an upper bound of its time of writing
+                self.assertLessEqual(e["end"], written, f"end {e['end']:.3f} s, written by {written:.3f} s")
+
+    def envelopeOnset(self, channel, begin, end, threshold):
+        """Time on the meeting's timeline of the first envelope frame in [begin, end] above threshold."""
+        for _, e in self.t.of("env", channel=channel):
+            for i, v in enumerate(e["e"]):
+                at = self.onTimeline(e["t0"] + 0.02 * i)
+                if begin <= at <= end and v > threshold:
+                    return at
+        return None
 
     def test_volatile_results_come_before_each_turns_final(self):
         for clip, start, end in self.meeting.turns:
@@ -236,9 +271,6 @@ class StopPaths(Run, unittest.TestCase):
             for name, request in cases:
                 with self.subTest(name), km.Transcriber(BINARY, server) as t:
                     self.assertIsNotNone(t.waitForStatus("listening", 20), t.events)
-                    # "listening" comes just before the stop watchers are installed; a SIGTERM
-                    # in between would rightly end the process at once.
-                    time.sleep(0.3)
                     request(t)
                     self.assertStoppedCleanly(t, t.finish())
 
@@ -254,6 +286,37 @@ class StopPaths(Run, unittest.TestCase):
             self.assertIsNone(t.waitForStatus("stopped", 1.5))
             t.send("stop\n")
             self.assertStoppedCleanly(t, t.finish())
+
+
+class StopRace(Run, unittest.TestCase):
+    """A host that stops the run the moment it reads "listening" is always heard. The race is
+    short, so many runs; the harness tests repeat it hundreds of times on the scripted platform."""
+
+    RUNS_PER_WAY = 20
+    PARALLEL = 4
+
+    def test_stop_the_moment_listening_is_read(self):
+        ways = [("SIGTERM", lambda t: t.signal(signal.SIGTERM)),
+                ("stop line and SIGTERM", lambda t: (t.send("stop\n"), t.signal(signal.SIGTERM)))]
+        with tempfile.TemporaryDirectory(prefix="kv-e2e-") as tmp, km.PrivateServer() as server:
+            def run(index):
+                name, request = ways[index % 2]
+                path = os.path.join(tmp, f"dump-{index}.pcm")
+                with km.Transcriber(BINARY, server, ["--audio-dump", path]) as t:
+                    if t.waitForStatus("listening", 60) is None:
+                        return f"{name} run {index}: no listening"
+                    request(t)
+                    code = t.finish()
+                    statuses = [e["status"] for _, e in t.of("status")]
+                    if code != 0 or statuses.count("stopped") != 1 or statuses[-1] != "stopped":
+                        return f"{name} run {index}: exit {code}, statuses {statuses}"
+                    if "audio-dump" not in statuses or t.badLines or t.stderr:
+                        return f"{name} run {index}: {statuses}, stderr {t.stderr!r}"
+                return None
+
+            with concurrent.futures.ThreadPoolExecutor(self.PARALLEL) as pool:
+                failures = [f for f in pool.map(run, range(2 * self.RUNS_PER_WAY)) if f]
+        self.assertEqual(failures, [])
 
 
 class ServerDeath(Run, unittest.TestCase):
