@@ -111,13 +111,7 @@ def heardTimes(meeting, startAt, recorder):
 
     The players pace the audio themselves; the recorder on the speakers' monitor shows how far
     behind the schedule the sink really plays, and that delay applies to both tracks."""
-    delays = []
-    for clip, start, _ in meeting.turnsOf("others"):
-        onset = startAt + start + km.speechSpan(clip)[0]
-        heard = recorder.heardAt(onset - 0.5, km.speechThreshold(clip))
-        if heard is not None and abs(heard - onset) < 0.5:
-            delays.append(heard - onset)
-    delay = statistics.median(delays) if delays else 0.0
+    delay = km.playbackDelay(meeting, startAt, recorder)
     turns = []
     for clip, start, _ in meeting.turns:
         onset, end = km.speechSpan(clip)
@@ -153,7 +147,9 @@ def onsetErrors(transcriber, turns):
     """Per speaker: start of each turn's first final segment less the turn's speech onset as the
     sink played it (signed seconds)."""
     errors = {"Me": [], "others": []}
-    for speaker, _, onset, end in turns:
+    for speaker, clip, heardFrom, end in turns:
+        # The first word's onset, not the recording's first audible breath.
+        onset = heardFrom - km.speechSpan(clip)[0] + km.speechOnset(clip)[0]
         starts = [transcriber.spawnedAt + e["start"] for _, e in transcriber.segments(speaker, final=True)]
         inTurn = [s for s in starts if onset - 1.0 <= s <= end]
         if inTurn:

@@ -14,6 +14,7 @@ import json
 import math
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import threading
@@ -107,6 +108,16 @@ def speechSpan(clip):
     floor = speechThreshold(clip)
     loud = [i for i, v in enumerate(levels) if v > floor]
     return loud[0] * 0.02, (loud[-1] + 1) * 0.02
+
+
+def speechOnset(clip):
+    """(onset seconds, level) of the clip's first word: the first frame halfway, in level, between
+    the recording's own noise floor (its 10th percentile frame) and its peak. Unlike
+    speechThreshold this does not take a noisy recording's breath or hiss for speech."""
+    levels = frameLevels(clip.pcm)
+    floor = sorted(levels)[len(levels) // 10]
+    level = (floor + max(levels)) / 2
+    return next(i for i, v in enumerate(levels) if v > level) * 0.02, level
 
 
 def silence(seconds):
@@ -277,6 +288,25 @@ class Recorder:
         self.thread.join(5)
         self.proc.stdout.close()
 
+    def onsetAt(self, after, level):
+        """When the first 20 ms frame louder than `level` was heard, on the monotonic clock, at or
+        after `after`; None if never. Times come from the position in the recording: sample k was
+        heard at anchor + k / RATE, the anchor being the earliest that any chunk's arrival allows,
+        so a reader that fell behind on a loaded machine does not make the audio look late."""
+        chunks = list(self.chunks)
+        if not chunks:
+            return None
+        position, anchor = 0, math.inf
+        for arrival, data in chunks:
+            position += len(data) // 2
+            anchor = min(anchor, arrival - position / RATE)
+        pcm = b"".join(data for _, data in chunks)
+        for i, value in enumerate(frameLevels(pcm)):
+            at = anchor + i * 0.02
+            if at >= after and value > level:
+                return at
+        return None
+
     def heardAt(self, after, threshold):
         """Arrival time of the first 20 ms frame louder than threshold that arrived after `after`."""
         pending = b""
@@ -287,6 +317,19 @@ class Recorder:
                 if arrival > after and frameLevels(frame)[0] > threshold:
                     return arrival
         return None
+
+
+def playbackDelay(meeting, startAt, recorder):
+    """How far behind the players' schedule the sink really played, from a Recorder on the
+    speakers' monitor: the median over the turns of "others" (both players share the schedule)."""
+    delays = []
+    for clip, start, _ in meeting.turnsOf("others"):
+        onset, level = speechOnset(clip)
+        scheduled = startAt + start + onset
+        heard = recorder.heardAt(scheduled - 0.5, level)
+        if heard is not None and abs(heard - scheduled) < 0.5:
+            delays.append(heard - scheduled)
+    return statistics.median(delays) if delays else 0.0
 
 
 def playMeeting(server, meeting, startIn=0.3):

@@ -58,9 +58,14 @@ class MeetingRun(Run, unittest.TestCase):
             cls.listening = cls.t.waitForStatus("listening", 20)
             if cls.listening is None:
                 raise AssertionError("no listening: %r" % (cls.t.events,))
+            # What each sink really played, and when: a loaded machine may play a turn late.
+            cls.recorders = {"others": km.Recorder(cls.server, cls.server.SPEAKERS),
+                             "Me": km.Recorder(cls.server, cls.server.MIC_FEED)}
             players, cls.startAt = km.playMeeting(cls.server, cls.meeting)
             for p in players:
                 p.wait(cls.meeting.seconds + 10)
+            for recorder in cls.recorders.values():
+                recorder.stop()
             cls.stopAt = time.monotonic()
             cls.t.send("stop\n")
             cls.code = cls.t.finish(20)
@@ -107,23 +112,27 @@ class MeetingRun(Run, unittest.TestCase):
                                 f"{middle:.2f} s is outside every turn of {e['speaker']}")
 
     def test_first_final_of_each_turn_starts_at_the_speech_onset(self):
-        # Heard onsets two ways: where the played clip's own speech begins, and where the
-        # channel's envelope rises. The transcript must sit on the same clock as both.
+        # The onset of a turn's first word as heard, found two ways from the audio: in a recording
+        # of what the sink played, and where the channel's own envelope rose. The transcript must
+        # sit on the same clock as both.
         tolerance = 0.25
         for clip, start, end in self.meeting.turns:
             with self.subTest(turn=clip.name):
                 channel = "mic" if clip.speaker == "Me" else "far"
-                played = start + km.speechSpan(clip)[0]
-                rise = self.envelopeOnset(channel, start - 0.5, end, km.speechThreshold(clip))
+                _, level = km.speechOnset(clip)
+                heard = self.recorders[clip.speaker].onsetAt(self.startAt + start - 0.5, level)
+                self.assertIsNotNone(heard, "the recording never heard the turn")
+                heard -= self.startAt
+                rise = self.envelopeOnset(channel, heard - 1.0, heard + 1.0, level)
                 self.assertIsNotNone(rise, "the envelope never rose in the turn")
                 starts = [self.onTimeline(e["start"]) for _, e in self.t.segments(clip.speaker, final=True)
-                          if start - 1.0 <= self.onTimeline(e["start"]) <= end]
+                          if heard - 1.0 <= self.onTimeline(e["start"]) <= heard + (end - start)]
                 self.assertTrue(starts, "no final segment starts in the turn")
                 first = min(starts)
-                self.assertLessEqual(abs(first - played), tolerance,
-                                     f"first final at {first:.3f} s, clip heard from {played:.3f} s")
                 self.assertLessEqual(abs(first - rise), tolerance,
                                      f"first final at {first:.3f} s, envelope rose at {rise:.3f} s")
+                self.assertLessEqual(abs(first - heard), tolerance,
+                                     f"first final at {first:.3f} s, heard from {heard:.3f} s")
 
     def test_no_segment_ends_after_it_was_written(self):
         for arrival, e in self.t.segments():
@@ -143,8 +152,9 @@ class MeetingRun(Run, unittest.TestCase):
     def test_volatile_results_come_before_each_turns_final(self):
         for clip, start, end in self.meeting.turns:
             with self.subTest(turn=clip.name):
+                # By the audio's time, not by arrival: a loaded machine decodes late.
                 inTurn = [(t, e) for t, e in self.t.segments(clip.speaker)
-                          if start - 0.5 <= t - self.startAt <= end + 3.0]
+                          if start - 1.0 <= self.onTimeline(e["start"]) <= end + 1.0]
                 finals = [t for t, e in inTurn if e["final"]]
                 volatiles = [(t, e) for t, e in inTurn if not e["final"]]
                 self.assertTrue(finals, "no final segment for the turn")
