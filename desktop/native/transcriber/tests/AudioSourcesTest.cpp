@@ -273,5 +273,44 @@ TEST(SystemCapturePCM, SampleBufferConversion) {
     EXPECT_EQ(pcm->floatData(0)[1], -0.5f);
 }
 
+TEST(CaptureInterruptionEvents, NameTheChannelAndWhatTheRunLoses) {
+    struct Case {
+        const char* speaker;
+        const char* degraded;
+        CaptureInterruption notice;
+        nlohmann::json expected;
+    };
+    using Kind = CaptureInterruption::Kind;
+    const Case cases[] = {
+        {"Me",
+         "no-microphone",
+         {Kind::Interrupted, "the audio server went away", 0},
+         {{"type", "error"},
+          {"error", "capture-interrupted: the audio server went away"},
+          {"channel", "Me"},
+          {"degraded", "no-microphone"},
+          {"fatal", false}}},
+        {"others",
+         "no-system-audio",
+         {Kind::Interrupted, "gone", 0},
+         {{"type", "error"},
+          {"error", "capture-interrupted: gone"},
+          {"channel", "others"},
+          {"degraded", "no-system-audio"},
+          {"fatal", false}}},
+        {"others",
+         "no-system-audio",
+         {Kind::Resumed, "", 2.25},
+         {{"type", "status"}, {"status", "capture-resumed"}, {"channel", "others"}, {"gap", 2.25}}},
+    };
+    for (const auto& c : cases) {
+        testing::EventCapture events;
+        interruptionEvents(c.speaker, c.degraded)(c.notice);
+        const auto all = events.events();
+        ASSERT_EQ(all.size(), 1u) << c.notice.description;
+        EXPECT_EQ(all[0], c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace kv
