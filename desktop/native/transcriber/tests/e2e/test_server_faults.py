@@ -154,8 +154,8 @@ class Timing:
         offsets = {}
         for channel, speaker, _ in self.CHANNELS:
             clip = km.Clip("", speaker, clips[speaker], "")
-            # Meter and recorder levels differ by the server's resampling; half the clip's dynamic
-            # range above its peak minus 3 nepers finds the same onset in both.
+            # Meter and recorder measure the same ln RMS per 20 ms, so one threshold (3 nepers
+            # under the clip's peak) finds the same onset in both.
             threshold = km.speechThreshold(clip)
             heard = recorders[channel].heardAt(startAt - 0.5, threshold)
             seen = onsetAfter(t, channel, startAt - 0.5, threshold)

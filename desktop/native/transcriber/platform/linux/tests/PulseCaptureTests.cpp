@@ -371,11 +371,12 @@ TEST(PulseCapture, ReconnectsAfterAServerRestartAndFillsTheGapWithSilence) {
     EXPECT_TRUE(eventually([&] { return meeting.system.received.loudSince(systemResumed); }));
 
     // The silence stands in for the outage, so the audio delivered still spans the time that
-    // passed: at most a buffer or two behind, never ahead.
+    // passed: a little behind (what is still in the server's buffer), ahead by at most the
+    // first buffer after `began`, which holds audio heard before it.
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const double delivered = seconds(meeting.mic) - micBefore;
-    EXPECT_LT(delivered, elapsed + 0.05);
+    EXPECT_LT(delivered, elapsed + 4096.0 / 44100 + 0.02);
     EXPECT_GT(delivered, elapsed - 0.5);
     for (auto* notices : {&meeting.micNotices, &meeting.systemNotices}) {
         std::lock_guard guard(notices->mutex);
