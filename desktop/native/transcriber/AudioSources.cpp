@@ -5,12 +5,30 @@
 
 namespace kv {
 
+InterruptionHandler interruptionEvents(const std::string& speaker, const std::string& degraded) {
+    return [speaker, degraded](const CaptureInterruption& notice) {
+        if (notice.kind == CaptureInterruption::Kind::Interrupted) {
+            Event event = errorEvent("capture-interrupted: " + notice.description);
+            event["channel"] = speaker;
+            event["degraded"] = degraded;
+            event["fatal"] = false;
+            emit(event);
+        } else {
+            Event event = statusEvent("capture-resumed");
+            event["channel"] = speaker;
+            event["gap"] = notice.gapSeconds;
+            emit(event);
+        }
+    };
+}
+
 MicCapture::MicCapture(std::unique_ptr<MicrophoneEngine> engine, FormatConverter converter)
     : engine_(std::move(engine)),
       converter_(std::make_shared<FormatConverter>(std::move(converter))) {}
 
 void MicCapture::start(std::shared_ptr<ChannelTranscriber> feeding,
                        std::shared_ptr<EnvelopeMeter> meter) {
+    engine_->setInterruptionHandler(interruptionEvents(feeding->speaker(), "no-microphone"));
     const AudioFormat format = engine_->inputFormat();
     engine_->installTap(tapFrames, format,
                         [feeding = std::move(feeding), meter = std::move(meter),
@@ -66,6 +84,7 @@ void SystemAudioCapture::start(const std::shared_ptr<ChannelTranscriber>& feedin
     auto stream = service_.makeStream(filter, configuration());
     if (!stream) throw PlatformError("the system audio stream could not be created");
     stream->addStreamOutput(*this, StreamOutputType::Audio, sampleQueue_);
+    stream->setInterruptionHandler(interruptionEvents(feeding->speaker(), "no-system-audio"));
     stream->startCapture();
     stream_ = std::move(stream);
 }

@@ -11,6 +11,11 @@
 
 namespace kv {
 
+// Turns a capture's interruption notices into the events "capture-interrupted: …" (an error that
+// is not fatal, with the channel's speaker and what the run is degraded to) and
+// "capture-resumed" (with the silence that filled the gap).
+InterruptionHandler interruptionEvents(const std::string& speaker, const std::string& degraded);
+
 // The user's microphone, fed buffer by buffer to its meter and its channel.
 class MicCapture {
   public:

@@ -5,6 +5,7 @@
 
 #include "AudioBuffer.h"
 #include "AudioFormat.h"
+#include "CaptureInterruption.h"
 
 namespace kv {
 
@@ -23,6 +24,8 @@ class MicrophoneEngine {
     virtual AudioFormat inputFormat() = 0;
     // bufferSize is a request in frames; at most one tap exists.
     virtual void installTap(std::uint32_t bufferSize, const AudioFormat& format, TapBlock tap) = 0;
+    // Optional: told when the device's service goes away and comes back. Set before start.
+    virtual void setInterruptionHandler(InterruptionHandler) {}
     virtual void prepare() = 0;
     // Throws PlatformError when the device cannot be opened or access is refused; no buffer is
     // delivered then.

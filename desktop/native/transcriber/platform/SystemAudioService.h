@@ -10,6 +10,7 @@
 
 #include "AudioBuffer.h"
 #include "AudioFormat.h"
+#include "CaptureInterruption.h"
 #include "SerialQueue.h"
 
 namespace kv {
@@ -70,6 +71,8 @@ class CaptureStream {
     // output.didOutputSampleBuffer to `queue`. Both must outlive the stream. Throws PlatformError.
     virtual void addStreamOutput(StreamOutput& output, StreamOutputType type,
                                  SerialQueue& queue) = 0;
+    // Optional: told when the service goes away and comes back. Set before startCapture.
+    virtual void setInterruptionHandler(InterruptionHandler) {}
     // Returns once capture runs. Throws PlatformError.
     virtual void startCapture() = 0;
     // Asks the stream to stop and returns without waiting; the completion runs once, on any

@@ -273,5 +273,112 @@ TEST(SystemCapturePCM, SampleBufferConversion) {
     EXPECT_EQ(pcm->floatData(0)[1], -0.5f);
 }
 
+TEST(CaptureInterruptionEvents, NameTheChannelAndWhatTheRunLoses) {
+    struct Case {
+        const char* speaker;
+        const char* degraded;
+        CaptureInterruption notice;
+        nlohmann::json expected;
+    };
+    using Kind = CaptureInterruption::Kind;
+    const Case cases[] = {
+        {"Me",
+         "no-microphone",
+         {Kind::Interrupted, "the audio server went away", 0},
+         {{"type", "error"},
+          {"error", "capture-interrupted: the audio server went away"},
+          {"channel", "Me"},
+          {"degraded", "no-microphone"},
+          {"fatal", false}}},
+        {"others",
+         "no-system-audio",
+         {Kind::Interrupted, "gone", 0},
+         {{"type", "error"},
+          {"error", "capture-interrupted: gone"},
+          {"channel", "others"},
+          {"degraded", "no-system-audio"},
+          {"fatal", false}}},
+        {"others",
+         "no-system-audio",
+         {Kind::Resumed, "", 2.25},
+         {{"type", "status"}, {"status", "capture-resumed"}, {"channel", "others"}, {"gap", 2.25}}},
+    };
+    for (const auto& c : cases) {
+        testing::EventCapture events;
+        interruptionEvents(c.speaker, c.degraded)(c.notice);
+        const auto all = events.events();
+        ASSERT_EQ(all.size(), 1u) << c.notice.description;
+        EXPECT_EQ(all[0], c.expected);
+    }
+}
+
+// An engine and a stream that do nothing but keep the interruption handler they were given.
+struct HandlerKeepingEngine final : MicrophoneEngine {
+    explicit HandlerKeepingEngine(InterruptionHandler& into) : kept(into) {}
+    AudioFormat inputFormat() override { return mono16k; }
+    void installTap(std::uint32_t, const AudioFormat&, TapBlock) override {}
+    void setInterruptionHandler(InterruptionHandler handler) override { kept = std::move(handler); }
+    void prepare() override {}
+    void start() override {}
+    void removeTap() override {}
+    void stop() override {}
+    InterruptionHandler& kept;
+};
+
+struct HandlerKeepingService final : SystemAudioService {
+    struct Stream final : CaptureStream {
+        explicit Stream(InterruptionHandler& into) : kept(into) {}
+        void addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&) override {}
+        void setInterruptionHandler(InterruptionHandler handler) override {
+            kept = std::move(handler);
+        }
+        void startCapture() override {}
+        void stopCapture(std::function<void(std::optional<std::string>)> done) override {
+            if (done) done(std::nullopt);
+        }
+        InterruptionHandler& kept;
+    };
+    ShareableContent shareableContent() override { return {{Display{1, 2, 2}}}; }
+    std::unique_ptr<CaptureStream> makeStream(const ContentFilter&,
+                                              const StreamConfiguration&) override {
+        return std::make_unique<Stream>(kept);
+    }
+    InterruptionHandler kept;
+};
+
+TEST(CaptureInterruptionEvents, EachCaptureLabelsItsOwnChannel) {
+    fake::Scenario scenario;
+    fake::FakeRecognizer recognizer(scenario);
+    const auto locale = Locale::fromIdentifier("en-US");
+    auto me = ChannelTranscriber::create("Me", locale, recognizer);
+    auto others = ChannelTranscriber::create("others", locale, recognizer);
+    InterruptionHandler micHandler;
+    MicCapture mic(std::make_unique<HandlerKeepingEngine>(micHandler),
+                   FormatConverter(&makeAudioConverter));
+    mic.start(me, nullptr);
+    HandlerKeepingService service;
+    SystemAudioCapture system(service);
+    system.start(others, nullptr, nullptr);
+
+    const std::pair<InterruptionHandler*, nlohmann::json> cases[] = {
+        {&micHandler, {{"channel", "Me"}, {"degraded", "no-microphone"}}},
+        {&service.kept, {{"channel", "others"}, {"degraded", "no-system-audio"}}},
+    };
+    for (const auto& [handler, expected] : cases) {
+        ASSERT_TRUE(*handler) << expected;
+        testing::EventCapture events;
+        (*handler)({CaptureInterruption::Kind::Interrupted, "gone", 0});
+        (*handler)({CaptureInterruption::Kind::Resumed, "", 1.5});
+        const auto all = events.events();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0]["channel"], expected["channel"]);
+        EXPECT_EQ(all[0]["degraded"], expected["degraded"]);
+        EXPECT_EQ(all[1]["channel"], expected["channel"]);
+        EXPECT_EQ(all[1]["status"], "capture-resumed");
+    }
+    mic.stop();
+    system.stop();
+}
+
 }  // namespace
 }  // namespace kv

@@ -54,6 +54,9 @@ pa_sample_spec PulseMicrophoneEngine::recordingFormat(const pa_sample_spec& devi
 }
 
 PulseRecorder& PulseMicrophoneEngine::recorder() {
+    // A server that failed or did not answer once is not asked again: each try may cost the
+    // whole answer timeout.
+    if (unreachable_) throw PlatformError(*unreachable_);
     if (!recorder_) {
         recorder_ = std::make_unique<PulseRecorder>(
             "kv.microphone", PulseRecorder::Follow::DefaultSource, &recordingFormat, bufferFrames_);
@@ -64,8 +67,10 @@ PulseRecorder& PulseMicrophoneEngine::recorder() {
 AudioFormat PulseMicrophoneEngine::inputFormat() {
     try {
         if (auto format = formatOf(recorder().currentFormat())) return *format;
-    } catch (const PlatformError&) {
+    } catch (const PlatformError& error) {
         // start() reports the failure; the format is not used then.
+        unreachable_ = error.what();
+        recorder_.reset();
     }
     return *AudioFormat::make(SampleType::Float32, 48000, 1);
 }
@@ -79,9 +84,11 @@ void PulseMicrophoneEngine::installTap(std::uint32_t bufferSize, const AudioForm
 void PulseMicrophoneEngine::start() {
     if (!tap_) throw PlatformError("no tap installed on the microphone");
     TapBlock tap = tap_;
-    recorder().start([tap](const void* data, size_t bytes, const pa_sample_spec& spec) {
-        if (auto buffer = pcmBufferFromPulse(data, bytes, spec)) tap(std::move(buffer), 0.0);
-    });
+    recorder().start(
+        [tap](const void* data, size_t bytes, const pa_sample_spec& spec) {
+            if (auto buffer = pcmBufferFromPulse(data, bytes, spec)) tap(std::move(buffer), 0.0);
+        },
+        interruption_);
 }
 
 void PulseMicrophoneEngine::removeTap() {
@@ -134,19 +141,21 @@ void PulseCaptureStream::startCapture() {
         [spec](const pa_sample_spec&) { return spec; }, kCaptureBufferFrames);
     StreamOutput* output = output_;
     SerialQueue* queue = queue_;
-    recorder_->start([output, queue](const void* data, size_t bytes, const pa_sample_spec& s) {
-        if (output == nullptr || queue == nullptr) return;
-        const size_t frameBytes = pa_frame_size(&s);
-        SampleBuffer buffer;
-        buffer.formatDescription = StreamDescription{
-            SampleType::Float32, static_cast<double>(s.rate), s.channels, s.channels > 1};
-        buffer.numSamples = static_cast<std::uint32_t>(bytes / frameBytes);
-        buffer.data.resize(buffer.numSamples * frameBytes);
-        std::memcpy(buffer.data.data(), data, buffer.data.size());
-        queue->async([output, buffer = std::move(buffer)] {
-            output->didOutputSampleBuffer(buffer, StreamOutputType::Audio);
-        });
-    });
+    recorder_->start(
+        [output, queue](const void* data, size_t bytes, const pa_sample_spec& s) {
+            if (output == nullptr || queue == nullptr) return;
+            const size_t frameBytes = pa_frame_size(&s);
+            SampleBuffer buffer;
+            buffer.formatDescription = StreamDescription{
+                SampleType::Float32, static_cast<double>(s.rate), s.channels, s.channels > 1};
+            buffer.numSamples = static_cast<std::uint32_t>(bytes / frameBytes);
+            buffer.data.resize(buffer.numSamples * frameBytes);
+            std::memcpy(buffer.data.data(), data, buffer.data.size());
+            queue->async([output, buffer = std::move(buffer)] {
+                output->didOutputSampleBuffer(buffer, StreamOutputType::Audio);
+            });
+        },
+        interruption_);
 }
 
 void PulseCaptureStream::stopCapture(

@@ -37,6 +37,9 @@ class PulseMicrophoneEngine final : public MicrophoneEngine {
     // start() then reports why.
     AudioFormat inputFormat() override;
     void installTap(std::uint32_t bufferSize, const AudioFormat& format, TapBlock tap) override;
+    void setInterruptionHandler(InterruptionHandler handler) override {
+        interruption_ = std::move(handler);
+    }
     void prepare() override {}
     void start() override;
     void removeTap() override;
@@ -51,6 +54,8 @@ class PulseMicrophoneEngine final : public MicrophoneEngine {
     std::unique_ptr<PulseRecorder> recorder_;
     std::uint32_t bufferFrames_ = kCaptureBufferFrames;
     TapBlock tap_;
+    InterruptionHandler interruption_;
+    std::optional<std::string> unreachable_;  // why the server could not be reached, once tried
 };
 
 // The monitor of the default sink, as 48 kHz mono float unless configured otherwise; the
@@ -68,6 +73,9 @@ class PulseCaptureStream final : public CaptureStream {
     ~PulseCaptureStream() override;
 
     void addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue) override;
+    void setInterruptionHandler(InterruptionHandler handler) override {
+        interruption_ = std::move(handler);
+    }
     void startCapture() override;
     void stopCapture(std::function<void(std::optional<std::string> error)> completion) override;
 
@@ -75,6 +83,7 @@ class PulseCaptureStream final : public CaptureStream {
     StreamConfiguration configuration_;
     StreamOutput* output_ = nullptr;
     SerialQueue* queue_ = nullptr;
+    InterruptionHandler interruption_;
     std::unique_ptr<PulseRecorder> recorder_;
 };
 

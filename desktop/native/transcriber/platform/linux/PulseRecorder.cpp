@@ -1,6 +1,8 @@
 #include "PulseRecorder.h"
 
+#include <algorithm>
 
+#include "Wire.h"
 #include "platform/PlatformError.h"
 
 namespace kv {
@@ -20,61 +22,62 @@ class LoopLock {
     pa_threaded_mainloop* loop_;
 };
 
-bool contextSettled(pa_context_state_t state) {
-    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-}
-
 bool streamSettled(pa_stream_state_t state) {
     return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
 }
 
-// Waits, with the loop locked, until the operation is done or the connection is gone.
-void await(pa_threaded_mainloop* loop, pa_operation* operation) {
-    if (operation == nullptr) return;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        pa_threaded_mainloop_wait(loop);
-    }
-    pa_operation_unref(operation);
+std::string errorText(pa_context* context) {
+    return context == nullptr ? "not connected" : pa_strerror(pa_context_errno(context));
 }
 
-std::string errorText(pa_context* context) {
-    return pa_strerror(pa_context_errno(context));
+std::string secondsText(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    return std::to_string(ms / 1000) +
+           (ms % 1000 != 0 ? "." + std::to_string(ms % 1000 / 100) : "") + " s";
 }
+
+timeval after(std::chrono::milliseconds delay) {
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(delay.count()) * PA_USEC_PER_MSEC);
+    return when;
+}
+
+constexpr std::chrono::milliseconds kFirstRetry{100};
 
 }  // namespace
+
+struct PulseConnection::Timer {
+    pa_mainloop_api* api = nullptr;
+    pa_time_event* event = nullptr;
+    std::function<void()> action;
+
+    ~Timer() {
+        if (event != nullptr) api->time_free(event);
+    }
+};
 
 PulseConnection::PulseConnection(const std::string& clientName) {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) throw PlatformError("the audio server's event loop could not be created");
     pa_threaded_mainloop_set_name(loop_, clientName.c_str());
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "KestravaTranscriber");
-    if (context_ == nullptr) {
-        pa_threaded_mainloop_free(loop_);
-        throw PlatformError("the audio server connection could not be created");
-    }
-    pa_context_set_state_callback(
-        context_,
-        [](pa_context*, void* loop) {
-            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-        },
-        loop_);
     std::string failure;
     {
         LoopLock lock(loop_);
-        // Never spawn a server of our own: no server is an error the user should see.
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-            pa_threaded_mainloop_start(loop_) < 0) {
-            failure = lastError();
+        if (!connectLocked() || pa_threaded_mainloop_start(loop_) < 0) {
+            failure = "audio server: " + lastError();
         } else {
-            while (!contextSettled(pa_context_get_state(context_))) {
-                pa_threaded_mainloop_wait(loop_);
+            try {
+                waitLocked([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+                           "connecting");
+            } catch (const PlatformError& error) {
+                failure = error.what();
             }
-            if (pa_context_get_state(context_) != PA_CONTEXT_READY) failure = lastError();
         }
     }
     if (!failure.empty()) {
         release();
-        throw PlatformError("audio server: " + failure);
+        throw PlatformError(failure);
     }
 }
 
@@ -82,26 +85,122 @@ PulseConnection::~PulseConnection() {
     release();
 }
 
+bool PulseConnection::connectLocked() {
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "KestravaTranscriber");
+    if (context_ == nullptr) return false;
+    pa_context_set_state_callback(
+        context_,
+        [](pa_context*, void* data) {
+            auto* self = static_cast<PulseConnection*>(data);
+            pa_threaded_mainloop_signal(self->loop_, 0);
+            if (self->stateHandler_) self->stateHandler_();
+        },
+        this);
+    // Never spawn a server of our own: no server is an error the user should see.
+    return pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+}
+
+bool PulseConnection::reconnectLocked() {
+    dropContextLocked();
+    return connectLocked();
+}
+
+void PulseConnection::dropContextLocked() {
+    if (context_ == nullptr) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+}
+
 void PulseConnection::release() {
-    if (context_ != nullptr) {
-        {
-            LoopLock lock(loop_);
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        context_ = nullptr;
+    if (loop_ == nullptr) return;
+    {
+        LoopLock lock(loop_);
+        dropContextLocked();
     }
-    if (loop_ != nullptr) {
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
-    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
 }
 
 std::string PulseConnection::lastError() const {
     return errorText(context_);
+}
+
+void PulseConnection::waitLocked(const std::function<bool()>& done, const std::string& what) {
+    struct Expiry {
+        pa_threaded_mainloop* loop;
+        bool expired = false;
+    } expiry{loop_};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    const timeval deadline = after(kServerAnswerTimeout);
+    pa_time_event* timer = api->time_new(
+        api, &deadline,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+            auto* e = static_cast<Expiry*>(data);
+            e->expired = true;
+            pa_threaded_mainloop_signal(e->loop, 0);
+        },
+        &expiry);
+    std::string failure;
+    for (;;) {
+        if (context_ == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+            failure = "audio server: " + lastError() + " (" + what + ")";
+            break;
+        }
+        if (done()) break;
+        if (expiry.expired) {
+            failure = "audio server: no answer within " + secondsText(kServerAnswerTimeout) + " (" +
+                      what + ")";
+            break;
+        }
+        pa_threaded_mainloop_wait(loop_);
+    }
+    api->time_free(timer);
+    if (!failure.empty()) throw PlatformError(failure);
+}
+
+void PulseConnection::awaitLocked(pa_operation* operation, const std::string& what) {
+    if (operation == nullptr)
+        throw PlatformError("audio server: " + lastError() + " (" + what + ")");
+    try {
+        waitLocked(
+            [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+            what);
+    } catch (const PlatformError&) {
+        // The callback refers to the caller's frame: it must never run now.
+        pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        throw;
+    }
+    pa_operation_unref(operation);
+}
+
+std::unique_ptr<PulseConnection::Timer> PulseConnection::makeTimerLocked(
+    std::function<void()> action) {
+    auto timer = std::make_unique<Timer>();
+    timer->api = pa_threaded_mainloop_get_api(loop_);
+    timer->action = std::move(action);
+    const timeval now = after(std::chrono::milliseconds(0));
+    timer->event = timer->api->time_new(
+        timer->api, &now,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+            static_cast<Timer*>(data)->action();
+        },
+        timer.get());
+    timer->api->time_restart(timer->event, nullptr);  // disarmed until armLocked
+    return timer;
+}
+
+void PulseConnection::armLocked(Timer& timer, std::chrono::milliseconds delay) {
+    const timeval when = after(delay);
+    timer.api->time_restart(timer.event, &when);
+}
+
+void PulseConnection::cancelLocked(Timer& timer) {
+    timer.api->time_restart(timer.event, nullptr);
 }
 
 std::vector<PulseConnection::Device> PulseConnection::sinks() {
@@ -110,19 +209,20 @@ std::vector<PulseConnection::Device> PulseConnection::sinks() {
         std::vector<Device> found;
     } query{loop_, {}};
     LoopLock lock(loop_);
-    await(loop_, pa_context_get_sink_info_list(
-                     context_,
-                     [](pa_context*, const pa_sink_info* info, int, void* data) {
-                         auto* q = static_cast<Query*>(data);
-                         if (info != nullptr) {
-                             q->found.push_back({info->index, info->name, info->monitor_source_name,
-                                                 info->sample_spec, info->channel_map});
-                         }
-                         pa_threaded_mainloop_signal(q->loop, 0);
-                     },
-                     &query));
+    awaitLocked(pa_context_get_sink_info_list(
+                    context_,
+                    [](pa_context*, const pa_sink_info* info, int, void* data) {
+                        auto* q = static_cast<Query*>(data);
+                        if (info != nullptr) {
+                            q->found.push_back({info->index, info->name, info->monitor_source_name,
+                                                info->sample_spec, info->channel_map});
+                        }
+                        pa_threaded_mainloop_signal(q->loop, 0);
+                    },
+                    &query),
+                "listing sinks");
     if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-        throw PlatformError("audio server: " + lastError());
+        throw PlatformError("audio server: " + lastError() + " (listing sinks)");
     }
     return query.found;
 }
@@ -134,49 +234,77 @@ PulseRecorder::PulseRecorder(const std::string& clientName, Follow follow, Forma
       format_(std::move(format)),
       bufferFrames_(bufferFrames) {
     LoopLock lock(connection_.loop());
-    pa_context_set_subscribe_callback(connection_.context(), &PulseRecorder::onServerEvent, this);
-    auto mask = static_cast<pa_subscription_mask_t>(
-        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK);
-    await(connection_.loop(), pa_context_subscribe(
-                                  connection_.context(), mask,
-                                  [](pa_context*, int, void* loop) {
-                                      pa_threaded_mainloop_signal(
-                                          static_cast<pa_threaded_mainloop*>(loop), 0);
-                                  },
-                                  connection_.loop()));
+    retryTimer_ = connection_.makeTimerLocked([this] { retryLocked(); });
+    answerTimer_ = connection_.makeTimerLocked(
+        [this] { connectionLostLocked("no answer within " + secondsText(kServerAnswerTimeout)); });
+    connection_.setStateHandlerLocked([this] { onContextStateLocked(); });
+    try {
+        subscribeLocked();
+    } catch (const PlatformError&) {
+        connection_.setStateHandlerLocked(nullptr);
+        retryTimer_.reset();
+        answerTimer_.reset();
+        throw;
+    }
 }
 
 PulseRecorder::~PulseRecorder() {
     stop();
+    LoopLock lock(connection_.loop());
+    connection_.setStateHandlerLocked(nullptr);
+    retryTimer_.reset();
+    answerTimer_.reset();
+}
+
+void PulseRecorder::subscribeLocked() {
+    pa_context* context = connection_.context();
+    pa_context_set_subscribe_callback(context, &PulseRecorder::onServerEvent, this);
+    auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK);
+    pa_operation* operation = pa_context_subscribe(
+        context, mask,
+        [](pa_context*, int, void* loop) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
+        connection_.loop());
+    if (recording_) {
+        // On the loop's thread after a reconnection: nothing may wait here.
+        if (operation != nullptr) pa_operation_unref(operation);
+        return;
+    }
+    connection_.awaitLocked(operation, "subscribing to server events");
 }
 
 // The lookup of the current default device runs as a chain of server callbacks, so that the
-// loop's own thread can follow a change without ever waiting on itself.
+// loop's own thread can follow a change without ever waiting on itself. The recorder owns every
+// lookup in flight, so a connection that drops their answers leaks nothing.
 struct PulseRecorder::Lookup {
     PulseRecorder* recorder;
-    std::function<void(std::optional<Target>, std::string whyNot)> done;
+    LookupDone done;
     std::optional<Target> found;
+    pa_operation* pending = nullptr;
 
-    void finish(std::string whyNot) {
-        done(std::move(found), std::move(whyNot));
-        delete this;
+    void follow(pa_operation* next) {
+        if (pending != nullptr) pa_operation_unref(pending);
+        pending = next;
     }
 };
 
-void PulseRecorder::lookupLocked(
-    std::function<void(std::optional<Target>, std::string whyNot)> done) {
-    auto* lookup = new Lookup{this, std::move(done), std::nullopt};
+PulseRecorder::Lookup* PulseRecorder::lookupLocked(LookupDone done) {
+    lookups_.push_back(std::make_unique<Lookup>(Lookup{this, std::move(done), std::nullopt}));
+    Lookup* lookup = lookups_.back().get();
     pa_operation* operation = pa_context_get_server_info(
         connection_.context(),
         [](pa_context* context, const pa_server_info* info, void* data) {
             auto* l = static_cast<Lookup*>(data);
-            const bool source = l->recorder->follow_ == Follow::DefaultSource;
+            PulseRecorder* self = l->recorder;
+            const bool source = self->follow_ == Follow::DefaultSource;
             const char* name = info == nullptr ? nullptr
                                : source        ? info->default_source_name
                                                : info->default_sink_name;
             if (name == nullptr || *name == '\0') {
-                l->finish(source ? "the audio server has no default source"
-                                 : "the audio server has no default sink");
+                self->finishLookupLocked(l, source ? "the audio server has no default source"
+                                                   : "the audio server has no default sink");
                 return;
             }
             pa_operation* next = nullptr;
@@ -188,7 +316,8 @@ void PulseRecorder::lookupLocked(
                         if (i != nullptr)
                             lk->found = Target{i->name, i->sample_spec, i->channel_map};
                         if (eol != 0 || i == nullptr) {
-                            lk->finish(lk->found ? "" : "no source: " + errorText(c));
+                            lk->recorder->finishLookupLocked(
+                                lk, lk->found ? "" : "no source: " + errorText(c));
                         }
                     },
                     l);
@@ -202,23 +331,47 @@ void PulseRecorder::lookupLocked(
                                 Target{i->monitor_source_name, i->sample_spec, i->channel_map};
                         }
                         if (eol != 0 || i == nullptr) {
-                            lk->finish(lk->found ? "" : "no sink: " + errorText(c));
+                            lk->recorder->finishLookupLocked(
+                                lk, lk->found ? "" : "no sink: " + errorText(c));
                         }
                     },
                     l);
             }
             if (next == nullptr) {
-                l->finish(errorText(context));
+                self->finishLookupLocked(l, errorText(context));
                 return;
             }
-            pa_operation_unref(next);
+            l->follow(next);
         },
         lookup);
     if (operation == nullptr) {
-        lookup->finish(connection_.lastError());
-        return;
+        finishLookupLocked(lookup, connection_.lastError());
+        return nullptr;
     }
-    pa_operation_unref(operation);
+    lookup->follow(operation);
+    return lookup;
+}
+
+void PulseRecorder::finishLookupLocked(Lookup* lookup, std::string whyNot) {
+    auto it = std::find_if(lookups_.begin(), lookups_.end(),
+                           [lookup](const auto& l) { return l.get() == lookup; });
+    if (it == lookups_.end()) return;
+    std::unique_ptr<Lookup> owned = std::move(*it);
+    lookups_.erase(it);
+    owned->follow(nullptr);
+    owned->done(std::move(owned->found), std::move(whyNot));
+}
+
+void PulseRecorder::cancelLookupsLocked() {
+    for (auto& lookup : lookups_) {
+        if (lookup->pending != nullptr &&
+            pa_operation_get_state(lookup->pending) == PA_OPERATION_RUNNING) {
+            pa_operation_cancel(lookup->pending);
+        }
+        lookup->follow(nullptr);
+    }
+    lookups_.clear();
+    reopenQueued_ = false;
 }
 
 std::optional<PulseRecorder::Target> PulseRecorder::awaitLookupLocked(std::string& whyNot) {
@@ -230,7 +383,14 @@ std::optional<PulseRecorder::Target> PulseRecorder::awaitLookupLocked(std::strin
         answered = true;
         pa_threaded_mainloop_signal(connection_.loop(), 0);
     });
-    while (!answered) pa_threaded_mainloop_wait(connection_.loop());
+    try {
+        connection_.waitLocked([&] { return answered; }, follow_ == Follow::DefaultSource
+                                                             ? "looking up the default source"
+                                                             : "looking up the default sink");
+    } catch (const PlatformError&) {
+        cancelLookupsLocked();
+        throw;
+    }
     return target;
 }
 
@@ -242,22 +402,31 @@ pa_sample_spec PulseRecorder::currentFormat() {
     return format_(target->spec);
 }
 
-void PulseRecorder::start(Delivery deliver) {
+void PulseRecorder::start(Delivery deliver, InterruptionHandler interruption) {
     LoopLock lock(connection_.loop());
     std::string whyNot;
     auto target = awaitLookupLocked(whyNot);
     if (!target) throw PlatformError("audio server: " + whyNot);
     deliver_ = std::move(deliver);
+    interruption_ = std::move(interruption);
     openLocked(*target);
-    while (stream_ != nullptr && !streamSettled(pa_stream_get_state(stream_))) {
-        pa_threaded_mainloop_wait(connection_.loop());
+    std::string failure;
+    try {
+        connection_.waitLocked(
+            [this] { return stream_ == nullptr || streamSettled(pa_stream_get_state(stream_)); },
+            "opening " + target->device);
+        if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            failure = "audio server: recording from " + target->device +
+                      " failed: " + connection_.lastError();
+        }
+    } catch (const PlatformError& error) {
+        failure = error.what();
     }
-    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-        std::string failure = connection_.lastError();
+    if (!failure.empty()) {
         deliver_ = nullptr;
+        interruption_ = nullptr;
         closeStreamLocked();
-        throw PlatformError("audio server: recording from " + target->device +
-                            " failed: " + failure);
+        throw PlatformError(failure);
     }
     recording_ = true;
 }
@@ -266,6 +435,10 @@ void PulseRecorder::stop() {
     LoopLock lock(connection_.loop());
     recording_ = false;
     deliver_ = nullptr;
+    interruption_ = nullptr;
+    connection_.cancelLocked(*retryTimer_);
+    connection_.cancelLocked(*answerTimer_);
+    cancelLookupsLocked();
     closeStreamLocked();
 }
 
@@ -278,6 +451,7 @@ void PulseRecorder::openLocked(const Target& target) {
     stream_ = pa_stream_new(connection_.context(), "capture", &spec, &map);
     if (stream_ == nullptr) return;
     device_ = target.device;
+    freshStream_ = true;
     pa_stream_set_state_callback(stream_, &PulseRecorder::onStreamState, this);
     pa_stream_set_read_callback(stream_, &PulseRecorder::onRead, this);
     // The server's default fragment is seconds long; ask for about one buffer at a time.
@@ -319,6 +493,84 @@ void PulseRecorder::reopenLocked() {
     });
 }
 
+void PulseRecorder::onContextStateLocked() {
+    if (!recording_) return;  // start-up waits see the state themselves
+    const pa_context_state_t state = pa_context_get_state(connection_.context());
+    if (state == PA_CONTEXT_READY) {
+        if (interrupted_) {
+            subscribeLocked();
+            reopenLocked();
+        }
+        return;
+    }
+    if (!PA_CONTEXT_IS_GOOD(state)) connectionLostLocked(connection_.lastError());
+}
+
+void PulseRecorder::connectionLostLocked(const std::string& why) {
+    cancelLookupsLocked();
+    closeStreamLocked();
+    connection_.cancelLocked(*answerTimer_);
+    if (!recording_) return;
+    if (!interrupted_) {
+        interrupted_ = true;
+        retryDelay_ = std::chrono::milliseconds(0);
+        if (interruption_) {
+            interruption_({CaptureInterruption::Kind::Interrupted,
+                           "the audio server went away (" + why + ")", 0.0});
+        }
+    }
+    retryDelay_ = std::clamp(retryDelay_ * 2, kFirstRetry, kReconnectMaxInterval);
+    connection_.armLocked(*retryTimer_, retryDelay_);
+}
+
+void PulseRecorder::retryLocked() {
+    if (!recording_) return;
+    if (!connection_.reconnectLocked()) {
+        connectionLostLocked(connection_.lastError());
+        return;
+    }
+    // A server that accepts but never answers (frozen, overloaded) is given up on and retried.
+    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(connection_.context())))
+        connection_.armLocked(*answerTimer_, kServerAnswerTimeout);
+}
+
+void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec) {
+    const size_t frameBytes = pa_frame_size(&spec);
+    if (frameBytes == 0 || !deliver_) return;
+    const double now = secondsSinceEpoch();
+    const uint64_t frames = bytes / frameBytes;
+    if (freshStream_) {
+        freshStream_ = false;
+        // The audio between the last stream's end and this one's start is gone; silence in its
+        // place keeps every later sample at the time it was heard.
+        const uint64_t owed = clock_.silenceBefore(now, frames, spec.rate);
+        for (uint64_t left = owed; left > 0;) {
+            const uint64_t piece = std::min<uint64_t>(left, bufferFrames_);
+            silence_.assign(piece * frameBytes, std::byte{0});
+            deliver_(silence_.data(), silence_.size(), spec);
+            left -= piece;
+        }
+        clock_.count(now, owed, spec.rate);
+        if (interrupted_) {
+            interrupted_ = false;
+            retryDelay_ = std::chrono::milliseconds(0);
+            connection_.cancelLocked(*answerTimer_);
+            if (interruption_) {
+                interruption_({CaptureInterruption::Kind::Resumed, "",
+                               static_cast<double>(owed) / spec.rate});
+            }
+        }
+    }
+    clock_.count(now, frames, spec.rate);
+    if (data != nullptr) {
+        deliver_(data, bytes, spec);
+    } else {
+        // A hole in the server's buffer: silence of its length keeps the timeline.
+        silence_.assign(bytes, std::byte{0});
+        deliver_(silence_.data(), silence_.size(), spec);
+    }
+}
+
 void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<PulseRecorder*>(data);
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
@@ -326,8 +578,7 @@ void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
         const void* samples = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
-        // A hole (no data) is dropped: it carries no samples.
-        if (samples != nullptr && self->deliver_) self->deliver_(samples, bytes, *spec);
+        self->deliverLocked(samples, bytes, *spec);
         pa_stream_drop(stream);
     }
 }

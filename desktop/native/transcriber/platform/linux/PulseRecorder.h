@@ -6,17 +6,28 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "CaptureClock.h"
+#include "platform/CaptureInterruption.h"
+
 namespace kv {
 
-// A connection to the server, with the main loop that serves it. Operations block the caller
-// until the server answers; they are for the owner's thread, not the loop's.
+// How long any step waits for the server before it counts as not answering.
+inline constexpr std::chrono::milliseconds kServerAnswerTimeout{4000};
+// The longest pause between two reconnection attempts.
+inline constexpr std::chrono::milliseconds kReconnectMaxInterval{1000};
+
+// A connection to the server, with the main loop that serves it. Blocking operations are for the
+// owner's thread, not the loop's; each ends when the server answers, when the connection fails,
+// or after kServerAnswerTimeout.
 class PulseConnection {
   public:
     // Connects; throws PlatformError with the server's description of the failure.
@@ -41,11 +52,35 @@ class PulseConnection {
     // The server's description of the context's last error.
     std::string lastError() const;
 
+    // With the loop locked, on the owner's thread: waits until `done` holds. Throws PlatformError
+    // naming `what` when the connection fails or the server does not answer in time.
+    void waitLocked(const std::function<bool()>& done, const std::string& what);
+    // Waits for an operation and releases it; a late answer is cancelled.
+    void awaitLocked(pa_operation* operation, const std::string& what);
+
+    // With the loop locked: drops the current context and starts connecting a fresh one; its
+    // state changes reach the handler on the loop's thread. False when it failed at once.
+    bool reconnectLocked();
+    // Runs on the loop's thread at every state change of the current context.
+    void setStateHandlerLocked(std::function<void()> handler) {
+        stateHandler_ = std::move(handler);
+    }
+
+    // With the loop locked: runs `action` on the loop's thread after `delay`, unless cancelled
+    // (or re-armed) first. One timer per slot.
+    struct Timer;
+    std::unique_ptr<Timer> makeTimerLocked(std::function<void()> action);
+    void armLocked(Timer& timer, std::chrono::milliseconds delay);
+    void cancelLocked(Timer& timer);
+
   private:
+    bool connectLocked();
+    void dropContextLocked();
     void release();
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    std::function<void()> stateHandler_;
 };
 
 class PulseRecorder {
@@ -69,10 +104,13 @@ class PulseRecorder {
     // The format the stream would have on the current default device.
     pa_sample_spec currentFormat();
     // Records from the current default device until stop(), reopening the stream whenever the
-    // default changes or the device goes away. Throws PlatformError (no server, no device, no
-    // access); nothing is delivered then.
-    void start(Delivery deliver);
-    // Ends recording; no delivery runs or starts after it returns. Safe to call more than once.
+    // default changes or the device goes away, and reconnecting when the server goes away. Audio
+    // missed between two streams is delivered as silence, so the delivered samples keep time
+    // with the wall clock. Throws PlatformError (no server, no device, no access, no answer);
+    // nothing is delivered then.
+    void start(Delivery deliver, InterruptionHandler interruption = {});
+    // Ends recording and any reconnection; no delivery runs or starts after it returns. Safe to
+    // call more than once.
     void stop();
 
   private:
@@ -82,13 +120,21 @@ class PulseRecorder {
         pa_channel_map map{};
     };
     struct Lookup;
+    using LookupDone = std::function<void(std::optional<Target>, std::string whyNot)>;
     // With the loop locked. Finds the current default device and calls `done` on the loop's
-    // thread with it, or with why there is none.
-    void lookupLocked(std::function<void(std::optional<Target>, std::string whyNot)> done);
+    // thread with it, or with why there is none. Cancelled lookups never call `done`.
+    Lookup* lookupLocked(LookupDone done);
+    void finishLookupLocked(Lookup* lookup, std::string whyNot);
+    void cancelLookupsLocked();
     std::optional<Target> awaitLookupLocked(std::string& whyNot);
+    void subscribeLocked();
     void openLocked(const Target& target);
     void closeStreamLocked();
     void reopenLocked();
+    void onContextStateLocked();
+    void connectionLostLocked(const std::string& why);
+    void retryLocked();
+    void deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t type,
@@ -99,10 +145,19 @@ class PulseRecorder {
     FormatChoice format_;
     uint32_t bufferFrames_;
     Delivery deliver_;  // set while recording; read on the loop's thread
+    InterruptionHandler interruption_;
     pa_stream* stream_ = nullptr;
     std::string device_;
+    std::vector<std::unique_ptr<Lookup>> lookups_;
     bool recording_ = false;
     bool reopenQueued_ = false;
+    bool freshStream_ = false;  // no buffer of the current stream delivered yet
+    bool interrupted_ = false;  // the server went away; cleared at the first buffer after it
+    std::chrono::milliseconds retryDelay_{0};
+    std::unique_ptr<PulseConnection::Timer> retryTimer_;
+    std::unique_ptr<PulseConnection::Timer> answerTimer_;  // a reconnection that stalls
+    CaptureClock clock_;
+    std::vector<std::byte> silence_;
 };
 
 }  // namespace kv

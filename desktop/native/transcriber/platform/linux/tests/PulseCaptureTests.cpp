@@ -1,6 +1,7 @@
 // The PulseAudio captures against a private server of their own (testing/private-pulse).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureClock.h"
 #include "PulseAudioServices.h"
 #include "platform/PlatformError.h"
 
@@ -52,6 +54,18 @@ class PrivatePulse {
     ~PrivatePulse() { stop(); }
     bool running() const { return !dir_.empty(); }
     void kill() { run("kill -9 " + std::string(getenv("KV_PULSE_PID"))); }
+    void signal(const std::string& name) {
+        run("kill -" + name + " " + std::string(getenv("KV_PULSE_PID")));
+    }
+    // A new daemon on the same socket, as after a crash and a restart by the session.
+    void restart() {
+        std::istringstream exports(run(std::string(KV_PRIVATE_PULSE) + " start " + dir_));
+        std::string word;
+        while (exports >> word) {
+            if (word.rfind("KV_PULSE_PID=", 0) == 0)
+                setenv("KV_PULSE_PID", word.substr(13).c_str(), 1);
+        }
+    }
     void stop() {
         if (!dir_.empty()) run(std::string(KV_PRIVATE_PULSE) + " stop " + dir_);
         dir_.clear();
@@ -137,6 +151,47 @@ StreamConfiguration systemConfiguration() {
     configuration.sampleRate = 48000;
     configuration.channelCount = 1;
     return configuration;
+}
+
+// Starts the microphone, the display list and the system capture side by side, and expects each
+// to fail with `words` in its description.
+void expectEveryStartFails(const std::string& words) {
+    const std::vector<std::pair<std::string, std::function<void()>>> starts = {
+        {"microphone",
+         [] {
+             PulseMicrophoneEngine engine;
+             engine.installTap(4096, engine.inputFormat(), [](PCMBufferRef, double) {
+                 ADD_FAILURE() << "a buffer without a server";
+             });
+             engine.start();
+         }},
+        {"display list", [] { PulseSystemAudioService().shareableContent(); }},
+        {"system capture",
+         [] {
+             SerialQueue queue("kv.system-audio");
+             SystemOutput output;
+             auto stream = PulseSystemAudioService().makeStream({}, systemConfiguration());
+             stream->addStreamOutput(output, StreamOutputType::Audio, queue);
+             stream->startCapture();
+         }},
+    };
+    std::vector<std::string> outcomes(starts.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                starts[i].second();
+                outcomes[i] = "started";
+            } catch (const PlatformError& error) {
+                outcomes[i] = error.what();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_NE(outcomes[i].find(words), std::string::npos)
+            << starts[i].first << ": " << outcomes[i];
+    }
 }
 
 TEST(PulseMicrophone, DeliversTheDefaultSourceInItsOwnFormatUntilTheTapIsRemoved) {
@@ -237,63 +292,173 @@ TEST(PulseSystemAudio, DeliversTheDefaultSinkOnTheQueueAndFollowsASwitch) {
     EXPECT_EQ(output.received.count(), stopped);
 }
 
-TEST(PulseCapture, ServerDeathJustEndsDelivery) {
-    PrivatePulse server;
+// Both captures of a meeting, with what each was told about interruptions.
+struct Meeting {
+    struct Notices {
+        std::mutex mutex;
+        std::vector<CaptureInterruption> seen;
+        InterruptionHandler handler() {
+            return [this](const CaptureInterruption& notice) {
+                std::lock_guard guard(mutex);
+                seen.push_back(notice);
+            };
+        }
+        size_t count(CaptureInterruption::Kind kind) {
+            std::lock_guard guard(mutex);
+            return static_cast<size_t>(std::count_if(
+                seen.begin(), seen.end(), [kind](const auto& n) { return n.kind == kind; }));
+        }
+    };
+
     PulseMicrophoneEngine engine;
-    Received received;
-    startRecording(engine, received);
+    Received mic;
+    Notices micNotices;
     PulseSystemAudioService service;
-    SerialQueue queue("kv.system-audio");
-    SystemOutput output;
-    auto stream = service.makeStream({}, systemConfiguration());
-    stream->addStreamOutput(output, StreamOutputType::Audio, queue);
-    stream->startCapture();
-    ASSERT_TRUE(eventually([&] { return received.count() > 0 && output.received.count() > 0; }));
+    SerialQueue queue{"kv.system-audio"};
+    SystemOutput system;
+    Notices systemNotices;
+    std::unique_ptr<CaptureStream> stream;
+
+    Meeting() {
+        engine.setInterruptionHandler(micNotices.handler());
+        startRecording(engine, mic);
+        stream = service.makeStream({}, systemConfiguration());
+        stream->addStreamOutput(system, StreamOutputType::Audio, queue);
+        stream->setInterruptionHandler(systemNotices.handler());
+        stream->startCapture();
+    }
+    void stop() {
+        engine.removeTap();
+        engine.stop();
+        stream->stopCapture(nullptr);
+        stream.reset();
+        queue.waitIdle(2s);
+    }
+    bool both(CaptureInterruption::Kind kind, size_t n) {
+        return micNotices.count(kind) == n && systemNotices.count(kind) == n;
+    }
+};
+
+// Seconds of audio delivered.
+double seconds(Received& received) {
+    std::lock_guard guard(received.mutex);
+    double total = 0;
+    for (const auto& b : received.buffers)
+        total += double(b->frameLength()) / b->format().sampleRate;
+    return total;
+}
+
+TEST(PulseCapture, ReconnectsAfterAServerRestartAndFillsTheGapWithSilence) {
+    PrivatePulse server;
+    Meeting meeting;
+    ASSERT_TRUE(
+        eventually([&] { return meeting.mic.count() > 0 && meeting.system.received.count() > 0; }));
+    const auto began = std::chrono::steady_clock::now();
+    const double micBefore = seconds(meeting.mic);
 
     server.kill();
-    std::this_thread::sleep_for(300ms);
-    const size_t mic = received.count();
-    const size_t system = output.received.count();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(received.count(), mic);
-    EXPECT_EQ(output.received.count(), system);
-    engine.removeTap();
-    engine.stop();
-    stream->stopCapture(nullptr);
-    stream.reset();
+    ASSERT_TRUE(
+        eventually([&] { return meeting.both(CaptureInterruption::Kind::Interrupted, 1); }));
+    std::this_thread::sleep_for(1500ms);
+    server.restart();
+    ASSERT_TRUE(
+        eventually([&] { return meeting.both(CaptureInterruption::Kind::Resumed, 1); }, 10s));
+    const size_t micResumed = meeting.mic.count();
+    const size_t systemResumed = meeting.system.received.count();
+    PrivatePulse::play("kv_speakers");
+    PrivatePulse::play("kv_mic_feed");
+    EXPECT_TRUE(eventually([&] { return meeting.mic.loudSince(micResumed); }));
+    EXPECT_TRUE(eventually([&] { return meeting.system.received.loudSince(systemResumed); }));
+
+    // The silence stands in for the outage, so the audio delivered still spans the time that
+    // passed: a little behind (what is still in the server's buffer), ahead by at most the
+    // first buffer after `began`, which holds audio heard before it.
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double delivered = seconds(meeting.mic) - micBefore;
+    EXPECT_LT(delivered, elapsed + 4096.0 / 44100 + 0.02);
+    EXPECT_GT(delivered, elapsed - 0.5);
+    for (auto* notices : {&meeting.micNotices, &meeting.systemNotices}) {
+        std::lock_guard guard(notices->mutex);
+        EXPECT_NE(notices->seen.front().description.find("audio server"), std::string::npos);
+        EXPECT_GT(notices->seen.back().gapSeconds, 1.4);
+    }
+    meeting.stop();
+}
+
+TEST(PulseCapture, AServerGoneForGoodKeepsRetryingUntilStopped) {
+    PrivatePulse server;
+    Meeting meeting;
+    ASSERT_TRUE(eventually([&] { return meeting.mic.count() > 0; }));
+    server.kill();
+    ASSERT_TRUE(
+        eventually([&] { return meeting.both(CaptureInterruption::Kind::Interrupted, 1); }));
+    std::this_thread::sleep_for(2500ms);  // a few retries, each refused
+    EXPECT_TRUE(meeting.both(CaptureInterruption::Kind::Interrupted, 1));
+    EXPECT_TRUE(meeting.both(CaptureInterruption::Kind::Resumed, 0));
+    const size_t mic = meeting.mic.count();
+    meeting.stop();
+    EXPECT_EQ(meeting.mic.count(), mic);
+}
+
+TEST(PulseCapture, AFrozenServerFailsEveryStartInsteadOfHanging) {
+    PrivatePulse server;
+    server.signal("STOP");
+    expectEveryStartFails("no answer");
+    server.signal("CONT");
+}
+
+TEST(CaptureClock, OwesSilenceForAudioMissedBetweenStreams) {
+    struct Buffer {
+        double deliveredAt;
+        std::uint64_t frames;
+        std::uint32_t rate;
+        bool newStream;
+        std::uint64_t silence;  // expected before this buffer
+    };
+    struct Case {
+        const char* name;
+        std::vector<Buffer> buffers;
+        bool endsOnTime = true;  // the timeline ends where the last buffer was delivered
+    };
+    const Case cases[] = {
+        {"first buffer anchors, owes nothing", {{5.0, 4800, 48000, true, 0}}},
+        {"a steady stream owes nothing",
+         {{1.1, 4800, 48000, true, 0}, {1.2, 4800, 48000, false, 0}, {1.3, 4800, 48000, true, 0}}},
+        {"a reopen after 20 ms lost",
+         {{1.1, 4800, 48000, true, 0}, {1.22, 4800, 48000, true, 960}}},
+        {"jitter under 5 ms is not a gap",
+         {{1.1, 4800, 48000, true, 0}, {1.204, 4800, 48000, true, 0}}},
+        {"a new stream that starts early owes nothing",
+         {{1.1, 4800, 48000, true, 0}, {1.15, 4800, 48000, true, 0}},
+         false},
+        {"a restart of 2 s at another rate",
+         {{1.1, 4800, 48000, true, 0}, {3.1 + 0.1, 4410, 44100, true, 88200}}},
+        {"silence already owed counts as delivered",
+         {{1.1, 4800, 48000, true, 0},
+          {1.3, 4800, 48000, true, 4800},
+          {1.4, 4800, 48000, true, 0}}},
+    };
+    for (const auto& c : cases) {
+        CaptureClock clock;
+        for (size_t i = 0; i < c.buffers.size(); ++i) {
+            const Buffer& b = c.buffers[i];
+            const std::uint64_t owed =
+                b.newStream ? clock.silenceBefore(b.deliveredAt, b.frames, b.rate) : 0;
+            EXPECT_NEAR(double(owed), double(b.silence), 1.0) << c.name << ", buffer " << i;
+            clock.count(b.deliveredAt, owed, b.rate);
+            clock.count(b.deliveredAt, b.frames, b.rate);
+        }
+        if (c.endsOnTime) {
+            EXPECT_NEAR(*clock.next(), c.buffers.back().deliveredAt, CaptureClock::kMinGapSeconds)
+                << c.name;
+        }
+    }
 }
 
 TEST(PulseCapture, WithoutAServerEveryStartFailsWithTheServersDescription) {
     setenv("PULSE_SERVER", "unix:/nonexistent/kv-no-server", 1);
-    const std::vector<std::pair<std::string, std::function<void()>>> starts = {
-        {"microphone",
-         [] {
-             PulseMicrophoneEngine engine;
-             engine.installTap(4096, engine.inputFormat(), [](PCMBufferRef, double) {
-                 ADD_FAILURE() << "a buffer without a server";
-             });
-             engine.start();
-         }},
-        {"display list", [] { PulseSystemAudioService().shareableContent(); }},
-        {"system capture",
-         [] {
-             SerialQueue queue("kv.system-audio");
-             SystemOutput output;
-             auto stream = PulseSystemAudioService().makeStream({}, systemConfiguration());
-             stream->addStreamOutput(output, StreamOutputType::Audio, queue);
-             stream->startCapture();
-         }},
-    };
-    for (const auto& [what, start] : starts) {
-        try {
-            start();
-            ADD_FAILURE() << what << " started without a server";
-        } catch (const PlatformError& error) {
-            // libpulse's own words for a missing socket.
-            EXPECT_NE(std::string(error.what()).find("Connection refused"), std::string::npos)
-                << what << ": " << error.what();
-        }
-    }
+    expectEveryStartFails("Connection refused");  // libpulse's own words for a missing socket
 }
 
 TEST(PulseSystemAudio, NoDefaultSinkFailsTheCapture) {
