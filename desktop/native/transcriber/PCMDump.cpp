@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
@@ -101,7 +102,9 @@ void PCMDump::append(const PCMBufferRef& buffer) {
 double PCMDump::heardTime(const PCMBuffer& buffer) {
     const double rate = buffer.format().sampleRate;
     const double seconds = rate > 0 ? buffer.frameLength() / rate : 0;
-    return secondsSinceEpoch() - seconds;
+    // Never before the process began (a source that delivers faster than real time): the host
+    // reads a negative startOffset as "no audio".
+    return std::max(0.0, secondsSinceEpoch() - seconds);
 }
 
 bool PCMDump::writeChunk(const std::vector<unsigned char>& chunk) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "EventCapture.h"
 #include "PCMDump.h"
@@ -275,19 +277,32 @@ INSTANTIATE_TEST_SUITE_P(FileSizeLimit, PCMDumpWriteFault,
                                            WriteFault{"insideTheFirstChunk", 1001, 0}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+PCMBufferRef seconds48k(double seconds) {
+    const auto frames = static_cast<std::uint32_t>(seconds * 48000);
+    auto buffer = PCMBuffer::make({SampleType::Float32, 48000, 1, false, 0}, frames);
+    buffer->setFrameLength(frames);
+    return buffer;
+}
+
 TEST_F(PCMDumpTest, StartOffsetIsWhenTheFirstAudioWrittenWasHeard) {
+    // The buffer must be younger than the process, whose start is the epoch.
+    while (secondsSinceEpoch() < 0.2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto dump = PCMDump::open(path("heard.raw"), 60);
-    // One second at 48 kHz, delivered now: its first sample was heard a second ago.
-    auto second = PCMBuffer::make({SampleType::Float32, 48000, 1, false, 0}, 48000);
-    second->setFrameLength(48000);
+    const auto buffer = seconds48k(0.1);  // delivered now, so its first sample was heard 0.1 s ago
     const double before = secondsSinceEpoch();
-    dump->append(second);
+    dump->append(buffer);
     const double after = secondsSinceEpoch();
     ASSERT_TRUE(dump->startOffset());
-    EXPECT_GE(*dump->startOffset(), before - 1.0);
-    EXPECT_LE(*dump->startOffset(), after - 1.0);
-    dump->append(second);
-    EXPECT_LE(*dump->startOffset(), after - 1.0) << "a later buffer moved the origin";
+    EXPECT_GE(*dump->startOffset(), before - 0.1);
+    EXPECT_LE(*dump->startOffset(), after - 0.1);
+    dump->append(buffer);
+    EXPECT_LE(*dump->startOffset(), after - 0.1) << "a later buffer moved the origin";
+
+    // Audio older than the process (a source faster than real time) starts at the epoch, never
+    // at a negative time, which the host reads as "no audio".
+    auto early = PCMDump::open(path("early.raw"), 60);
+    early->append(seconds48k(secondsSinceEpoch() + 1.0));
+    EXPECT_EQ(early->startOffset(), 0.0);
 }
 
 TEST_F(PCMDumpTest, AppendAfterCloseTouchesNoDescriptor) {
