@@ -75,7 +75,7 @@ class WriteFailure(Run, unittest.TestCase):
         _, secondStart, _ = meeting.turns[1]
         self.assertLess(failedAt, startAt + secondStart)
         late = [e["text"] for at, e in t.segments("others", final=True) if at > failedAt]
-        self.assertTrue(words(" ".join(late)) & words(second.words), late)
+        self.assertTrue(words(" ".join(late)) & (words(second.words) - words(first.words)), late)
 
 
 class FifoPath(Run, unittest.TestCase):
