@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChannelTranscriber.h"
+#include "EventCapture.h"
 #include "SphinxRecognizer.h"
 #include "WavFile.h"
 #include "platform/PlatformError.h"
@@ -229,6 +231,44 @@ INSTANTIATE_TEST_SUITE_P(
                      "speech-recognition-failed: the decoder could not start an utterance",
                      true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// As a meeting runs them: the channel whose decoder fails reports it once and goes silent; the
+// other channel's words still arrive.
+TEST(SphinxChannels, ADecoderFailureSilencesOnlyItsOwnChannel) {
+    testing::EventCapture capture;
+    DecoderSettings faulty;
+    faulty.injectedFault = {DecoderSettings::DecoderCall::ProcessRaw, 20};
+    SphinxRecognizer failing(defaultModelRoots(), faulty);
+    SphinxRecognizer sound;
+    const auto locale = Locale::fromIdentifier("en-US");
+    auto others = ChannelTranscriber::create("others", locale, failing);
+    auto me = ChannelTranscriber::create("Me", locale, sound);
+    me->start();
+    others->start();
+    auto audio = clip(kShortClip);
+    audio.resize(audio.size() + 16000);
+    FormatConverter meConverter;
+    FormatConverter othersConverter;
+    for (auto& buffer : floatBuffers(audio)) {
+        me->appendCaptured(buffer, meConverter);
+        others->appendCaptured(buffer, othersConverter);
+    }
+    me->finish();
+    others->finish();
+
+    EXPECT_EQ(capture.ofType("error"),
+              (std::vector<nlohmann::json>{
+                  {{"type", "error"},
+                   {"error", "speech-recognition-failed: the decoder could not process audio"},
+                   {"channel", "others"},
+                   {"fatal", false}}}));
+    std::string meText;
+    for (const auto& segment : capture.ofType("segment")) {
+        EXPECT_EQ(segment["speaker"], "Me") << segment;
+        if (segment["final"] == true) meText += segment["text"].get<std::string>() + " ";
+    }
+    EXPECT_NE(meText.find("young man"), std::string::npos) << meText;
+}
 
 TEST(SphinxAnalyzer, TurnsAClipIntoPartialsThenAFinalWithOneRunPerWord) {
     SphinxRecognizer recognizer;
