@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <system_error>
 #include <vector>
 
 #include "ChannelTranscriber.h"
@@ -13,16 +15,34 @@
 
 namespace kv {
 
+namespace {
+
+// A fresh file with mode 0600, so that neither an old file's mode nor its other hard links carry
+// over. Only a regular file or a symbolic link (the link itself, never its target) is replaced; a
+// FIFO, socket, device or directory at the path is left alone and -1 returned. O_EXCL with
+// O_NOFOLLOW refuses whatever is planted between the removal and the creation.
+int createFresh(const std::string& path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        struct stat existing {};
+        if (::lstat(path.c_str(), &existing) != 0) continue;
+        if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) return -1;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
 std::unique_ptr<PCMDump> PCMDump::open(const std::string& path, double maxSeconds,
                                        ConverterFactory makeConverter) {
     auto target = AudioFormat::make(SampleType::Float32, sampleRate, 1, false);
     if (!target) return nullptr;
     const double bytes = std::trunc(maxSeconds * sampleRate * 2);
     const std::int64_t maxBytes = bytes > 0 ? static_cast<std::int64_t>(bytes) : 0;
-    // A fresh file every time: removing what is at the path first means an old file's mode never
-    // survives, and O_EXCL with O_NOFOLLOW refuses a link planted in between.
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = createFresh(path);
     if (fd < 0) return nullptr;
     ::fchmod(fd, 0600);  // independent of the umask
     return std::unique_ptr<PCMDump>(new PCMDump(fd, maxBytes, *target, std::move(makeConverter)));
@@ -49,6 +69,7 @@ void PCMDump::append(const PCMBufferRef& buffer) {
         overflowed_ = true;
         return;
     }
+    const double heardAt = heardTime(buffer->frameLength(), buffer->format().sampleRate);
     if (!converter_ || sourceFormat_ != buffer->format()) {
         sourceFormat_ = buffer->format();
         converter_ = makeConverter_(buffer->format(), target_);
@@ -56,7 +77,6 @@ void PCMDump::append(const PCMBufferRef& buffer) {
     if (!converter_) return;
     auto converted = convertBuffer(*converter_, buffer, target_);
     if (!converted || !converted->floatData(0)) return;
-    if (!startOffset_) startOffset_ = secondsSinceEpoch();
 
     const std::uint32_t frames = converted->frameLength();
     const float* samples = converted->floatData(0);
@@ -74,18 +94,38 @@ void PCMDump::append(const PCMBufferRef& buffer) {
               {"bytes", bytesWritten_}});
         return;
     }
+    if (!writeChunk(chunk)) return;
+    bytesWritten_ += length;
+    if (!startOffset_) startOffset_ = heardAt;
+}
+
+bool PCMDump::writeChunk(const std::vector<unsigned char>& chunk) {
     std::size_t done = 0;
     while (done < chunk.size()) {
         const ssize_t written = ::write(fd_, chunk.data() + done, chunk.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            overflowed_ = true;
-            bytesWritten_ += static_cast<std::int64_t>(done);
-            return;
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
         }
-        done += static_cast<std::size_t>(written);
+        if (written < 0 && errno == EINTR) continue;
+        stopAfterFailedWrite(written < 0 ? errno : EIO, done);
+        return false;
     }
-    bytesWritten_ += length;
+    return true;
+}
+
+void PCMDump::stopAfterFailedWrite(int error, std::size_t partial) {
+    overflowed_ = true;
+    // The file must stay whole chunks: a readable prefix with a known length, never half a sample.
+    if (partial > 0 && ::ftruncate(fd_, static_cast<off_t>(bytesWritten_)) != 0) {
+        bytesWritten_ += static_cast<std::int64_t>(partial);
+    }
+    emit({{"type", std::string("error")},
+          {"error", std::string("audio-dump-write-failed")},
+          {"bytes", bytesWritten_},
+          {"reason", std::generic_category().message(error)},
+          {"degraded", std::string("no-diarization")},
+          {"fatal", false}});
 }
 
 void PCMDump::close() {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/AudioBuffer.h"
 #include "platform/AudioConverter.h"
@@ -12,24 +13,28 @@
 namespace kv {
 
 // Raw dump of the system audio: headerless signed 16-bit little-endian mono PCM at 16 kHz, capped
-// in size. Writing stops for good at the cap, after a failed write, or after close().
+// in size. Writing stops for good at the cap, after a failed write, or after close(); the file
+// always holds whole chunks.
 class PCMDump {
   public:
     static constexpr double sampleRate = 16000;
 
-    // Creates the file fresh (mode 0600, never through a symbolic link, replacing what is there);
-    // nullptr when it cannot be opened.
+    // Creates the file fresh (mode 0600), replacing a regular file or a symbolic link (never its
+    // target) that stands at the path; nullptr when it cannot be created or something else (a FIFO,
+    // socket, device or directory) stands there.
     static std::unique_ptr<PCMDump> open(const std::string& path, double maxSeconds,
                                          ConverterFactory makeConverter = &makeAudioConverter);
     ~PCMDump();
     PCMDump(const PCMDump&) = delete;
     PCMDump& operator=(const PCMDump&) = delete;
 
-    // Called from the system-audio queue; may emit "audio-dump-capped" once.
+    // Called from the system-audio queue; may emit "audio-dump-capped" or
+    // "audio-dump-write-failed", once.
     void append(const PCMBufferRef& buffer);
     void close();
 
-    // Time of the first converted chunk, seconds since processEpoch; nothing before that.
+    // The heard time of the first audio written (its buffer's delivery less the buffer's duration),
+    // seconds since processEpoch; nothing while no chunk was written.
     std::optional<double> startOffset() const;
     bool overflowed() const;
     std::int64_t bytesWritten() const;
@@ -39,6 +44,9 @@ class PCMDump {
 
   private:
     PCMDump(int fd, std::int64_t maxBytes, AudioFormat target, ConverterFactory makeConverter);
+    // False after a failed write, which stops the dump and is reported.
+    bool writeChunk(const std::vector<unsigned char>& chunk);
+    void stopAfterFailedWrite(int error, std::size_t partial);
 
     int fd_;
     mutable std::mutex lock_;

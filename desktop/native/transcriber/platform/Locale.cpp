@@ -2,6 +2,8 @@
 
 #include <unicode/locid.h>
 
+#include <string_view>
+
 namespace kv {
 
 namespace {
@@ -11,6 +13,17 @@ std::string languageTag(const icu::Locale& locale) {
     std::string tag = locale.toLanguageTag<std::string>(status);
     if (U_FAILURE(status) || tag.empty()) return "und";
     return tag;
+}
+
+// ICU names the C and POSIX locales "en_US_POSIX" ("en-US-u-va-posix"): the variant only says that
+// the environment chose no locale, so what remains is the language and region.
+icu::Locale withoutPosixVariant(const icu::Locale& locale) {
+    if (std::string_view(locale.getVariant()) != "POSIX") return locale;
+    std::string plain = locale.getLanguage();
+    for (std::string_view part : {locale.getScript(), locale.getCountry()}) {
+        if (!part.empty()) plain.append("_").append(part);
+    }
+    return icu::Locale(plain.c_str());
 }
 
 }  // namespace
@@ -31,7 +44,7 @@ Locale Locale::fromIdentifier(const std::string& identifier) {
 }
 
 Locale Locale::current() {
-    const icu::Locale& locale = icu::Locale::getDefault();
+    const icu::Locale locale = withoutPosixVariant(icu::Locale::getDefault());
     Locale result;
     result.identifier_ = locale.getName();
     result.bcp47_ = languageTag(locale);

@@ -11,7 +11,8 @@ class Locale {
   public:
     Locale() = default;
     static Locale fromIdentifier(const std::string& identifier);
-    // The user's current locale, from the process's locale settings.
+    // The user's current locale, from the process's locale settings; the C and POSIX locales give
+    // plain US English ("en-US").
     static Locale current();
 
     const std::string& identifier() const { return identifier_; }

@@ -1,11 +1,23 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "EventCapture.h"
 #include "PCMDump.h"
@@ -30,9 +42,9 @@ PCMBufferRef frames(std::uint32_t count) {
 class PCMDumpTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kv-dump-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');  // parameterised names
+        dir_ = fs::temp_directory_path() / ("kv-dump-" + std::to_string(::getpid()) + "-" + name);
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -95,36 +107,202 @@ TEST_F(PCMDumpTest, ExactCapIsWritten) {
     EXPECT_EQ(dump->bytesWritten(), 2730);
 }
 
-TEST_F(PCMDumpTest, ReplacesWhatIsAtThePathWithAFreshPrivateFile) {
-    const auto existing = path("old.raw");
-    std::ofstream(existing) << "previous contents";
-    fs::permissions(existing, fs::perms(0644));
-    auto dump = PCMDump::open(existing, 60);
-    ASSERT_TRUE(dump);
-    dump->append(frames(10));
-    dump->close();
-    EXPECT_EQ(fs::file_size(existing), 20u);
-    struct stat info {};
-    ASSERT_EQ(::stat(existing.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+// What may stand at the dump's path: only a regular file or a symbolic link (never its target) is
+// replaced; anything else is left as it is and no dump is opened.
+struct FileKind {
+    const char* name;
+    // Puts the thing at `path`, and possibly a file at `bystander` that must stay untouched; false
+    // when this machine cannot make it.
+    std::function<bool(const fs::path& path, const fs::path& bystander)> make;
+    fs::file_type after;  // what stands at the path afterwards
+    const char* bystander = "bystander.txt";
+};
+
+void PrintTo(const FileKind& kind, std::ostream* out) {
+    *out << kind.name;
 }
 
-TEST_F(PCMDumpTest, DoesNotWriteThroughASymbolicLink) {
-    const auto victim = path("victim.txt");
-    std::ofstream(victim) << "keep me";
-    fs::create_symlink(victim, path("link.raw"));
-    auto dump = PCMDump::open(path("link.raw"), 60);
+void write(const fs::path& file, const char* text) {
+    std::ofstream(file) << text;
+}
+
+class PCMDumpFileKind : public PCMDumpTest, public ::testing::WithParamInterface<FileKind> {};
+
+TEST_P(PCMDumpFileKind, ReplacesOnlyARegularFileOrALink) {
+    const auto target = path("dump.raw");
+    const auto bystander = path(GetParam().bystander);
+    if (!GetParam().make(target, bystander)) GTEST_SKIP() << "cannot make one here";
+    const bool bystanderMade = fs::exists(bystander);
+    auto dump = PCMDump::open(target, 60);
+    const bool replaceable = GetParam().after == fs::file_type::regular;
+    ASSERT_EQ(bool(dump), replaceable);
+    EXPECT_EQ(fs::symlink_status(target).type(), GetParam().after);
     if (dump) {
         dump->append(frames(10));
         dump->close();
-        EXPECT_FALSE(fs::is_symlink(path("link.raw")));
+        EXPECT_EQ(contents(target).size(), 20u);
+        struct stat info {};
+        ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
-    EXPECT_EQ(contents(victim), "keep me");
+    if (bystanderMade) {
+        EXPECT_EQ(contents(bystander), "keep me");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AtThePath, PCMDumpFileKind,
+    ::testing::Values(
+        FileKind{"nothing", [](auto&, auto&) { return true; }, fs::file_type::regular},
+        FileKind{"regularFile",
+                 [](const fs::path& p, auto&) {
+                     write(p, "previous contents");
+                     fs::permissions(p, fs::perms(0644));
+                     return true;
+                 },
+                 fs::file_type::regular},
+        FileKind{"linkToAFile",
+                 [](const fs::path& p, const fs::path& bystander) {
+                     write(bystander, "keep me");
+                     fs::create_symlink(bystander, p);
+                     return true;
+                 },
+                 fs::file_type::regular},
+        FileKind{"danglingLink",
+                 [](const fs::path& p, const fs::path& bystander) {
+                     fs::create_symlink(bystander, p);
+                     return true;
+                 },
+                 fs::file_type::regular},
+        FileKind{"fifo", [](const fs::path& p, auto&) { return ::mkfifo(p.c_str(), 0600) == 0; },
+                 fs::file_type::fifo},
+        FileKind{"socket",
+                 [](const fs::path& p, auto&) {
+                     sockaddr_un address{};
+                     address.sun_family = AF_UNIX;
+                     if (p.native().size() >= sizeof address.sun_path) return false;
+                     std::strcpy(address.sun_path, p.c_str());
+                     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                     const bool bound =
+                         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                     ::close(fd);  // the socket file stays
+                     return bound;
+                 },
+                 fs::file_type::socket},
+        FileKind{"directory",
+                 [](const fs::path& p, const fs::path& bystander) {
+                     fs::create_directory(p);
+                     write(bystander, "keep me");
+                     return true;
+                 },
+                 fs::file_type::directory, "dump.raw/inside.txt"},
+        // Like /dev/null; only root may make one.
+        FileKind{"device",
+                 [](const fs::path& p, auto&) {
+                     return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+                 },
+                 fs::file_type::character}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PCMDumpTest, UnopenablePathGivesNothing) {
     EXPECT_FALSE(PCMDump::open(path("missing/dir/x.raw"), 60));
-    EXPECT_FALSE(PCMDump::open(dir_.string(), 60));
+}
+
+// Limits the size of every file this process writes, as a full disk would, for the life of the
+// object; the signal such a write raises is ignored, so the write fails with EFBIG instead.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, savedHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+    void (*savedHandler_)(int) = SIG_DFL;
+};
+
+struct WriteFault {
+    const char* name;
+    rlim_t limit;       // bytes the file system takes
+    std::int64_t kept;  // whole chunks the file keeps
+};
+
+void PrintTo(const WriteFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class PCMDumpWriteFault : public PCMDumpTest, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(PCMDumpWriteFault, IsReportedOnceAndLeavesWholeChunks) {
+    testing::EventCapture capture;
+    const auto file = path("full.raw");
+    auto dump = PCMDump::open(file, 60);
+    ASSERT_TRUE(dump);
+    {
+        FileSizeLimit limit(GetParam().limit);
+        for (int i = 0; i < 6; ++i) dump->append(frames(1365));  // 2730 bytes each
+    }
+    EXPECT_TRUE(dump->overflowed());
+    EXPECT_EQ(dump->bytesWritten(), GetParam().kept);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(file)), GetParam().kept);
+    // The first audio written is the file's origin: nothing written, no origin.
+    EXPECT_EQ(dump->startOffset().has_value(), GetParam().kept > 0);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (nlohmann::json{{"type", "error"},
+                                         {"error", "audio-dump-write-failed"},
+                                         {"bytes", GetParam().kept},
+                                         {"reason", std::generic_category().message(EFBIG)},
+                                         {"degraded", "no-diarization"},
+                                         {"fatal", false}}));
+    dump->append(frames(1365));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(file)), GetParam().kept);
+    EXPECT_EQ(capture.events().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSizeLimit, PCMDumpWriteFault,
+                         ::testing::Values(WriteFault{"atAChunkBoundary", 3 * 2730, 3 * 2730},
+                                           WriteFault{"insideAChunkAtAnOddByte", 3 * 2730 + 1001,
+                                                      3 * 2730},
+                                           WriteFault{"insideTheFirstChunk", 1001, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+PCMBufferRef seconds48k(double seconds) {
+    const auto frames = static_cast<std::uint32_t>(seconds * 48000);
+    auto buffer = PCMBuffer::make({SampleType::Float32, 48000, 1, false, 0}, frames);
+    buffer->setFrameLength(frames);
+    return buffer;
+}
+
+TEST_F(PCMDumpTest, StartOffsetIsWhenTheFirstAudioWrittenWasHeard) {
+    // The buffer must be younger than the process, whose start is the epoch.
+    while (secondsSinceEpoch() < 0.2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto dump = PCMDump::open(path("heard.raw"), 60);
+    const auto buffer = seconds48k(0.1);  // delivered now, so its first sample was heard 0.1 s ago
+    const double before = secondsSinceEpoch();
+    dump->append(buffer);
+    const double after = secondsSinceEpoch();
+    ASSERT_TRUE(dump->startOffset());
+    EXPECT_GE(*dump->startOffset(), before - 0.1);
+    EXPECT_LE(*dump->startOffset(), after - 0.1);
+    dump->append(buffer);
+    EXPECT_LE(*dump->startOffset(), after - 0.1) << "a later buffer moved the origin";
+
+    // Audio older than the process (a source faster than real time) starts at the epoch, never
+    // at a negative time, which the host reads as "no audio".
+    auto early = PCMDump::open(path("early.raw"), 60);
+    early->append(seconds48k(secondsSinceEpoch() + 1.0));
+    EXPECT_EQ(early->startOffset(), 0.0);
 }
 
 TEST_F(PCMDumpTest, AppendAfterCloseTouchesNoDescriptor) {

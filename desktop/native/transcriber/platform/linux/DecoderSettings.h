@@ -2,6 +2,7 @@
 // are in this folder's README (word error rate on the LibriVox clips of pocketsphinx-testdata).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,15 @@ struct DecoderSettings {
     double softUtteranceSeconds = 15.0;
     long pauseFrames = 20;  // 10 ms frames after the last word that make a pause to cut at
     double maxUtteranceSeconds = 25.0;
+
+    // Tests only: the Nth call (counting from 1, per decoder) of one library function fails as if
+    // the library had reported an error, to exercise what a decoder failing mid-meeting does.
+    enum class DecoderCall { ProcessRaw, EndUtterance, StartUtterance };
+    struct InjectedFault {
+        DecoderCall call = DecoderCall::ProcessRaw;
+        long nth = 1;
+    };
+    std::optional<InjectedFault> injectedFault;
 };
 
 }  // namespace kv

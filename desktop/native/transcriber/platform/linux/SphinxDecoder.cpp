@@ -15,6 +15,18 @@ namespace {
 // overlap and the delta window).
 constexpr long kPipelineFrames = 4;
 
+const char* failureDescription(DecoderSettings::DecoderCall call) {
+    switch (call) {
+        case DecoderSettings::DecoderCall::ProcessRaw:
+            return "speech-recognition-failed: the decoder could not process audio";
+        case DecoderSettings::DecoderCall::EndUtterance:
+            return "speech-recognition-failed: the decoder could not end an utterance";
+        case DecoderSettings::DecoderCall::StartUtterance:
+            break;
+    }
+    return "speech-recognition-failed: the decoder could not start an utterance";
+}
+
 void silenceLibraryLogging() {
     static std::once_flag once;
     // The library logs to standard error by default; this program writes nothing there.
@@ -64,9 +76,11 @@ SphinxDecoder::SphinxDecoder(const SpeechModel& model, const DecoderSettings& se
         throw DecoderError("the speech model at " + model.acousticModel + " could not be loaded");
     }
     frameRate_ = static_cast<int>(cmd_ln_int32_r(ps_get_config(ps_), "-frate"));
-    if (ps_start_utt(ps_) < 0) {
+    try {
+        require(DecoderCall::StartUtterance, ps_start_utt(ps_));
+    } catch (const DecoderError&) {
         ps_free(ps_);
-        throw DecoderError("the speech decoder did not start");
+        throw;
     }
     pending_.reserve(static_cast<size_t>(settings_.chunkSamples));
 }
@@ -76,7 +90,20 @@ SphinxDecoder::~SphinxDecoder() {
     ps_free(ps_);
 }
 
+void SphinxDecoder::require(DecoderCall call, int result) {
+    const auto index = static_cast<std::size_t>(call);
+    ++calls_[index];
+    const auto& fault = settings_.injectedFault;
+    const bool injected = fault && fault->call == call && fault->nth == calls_[index];
+    if (result < 0 || injected) {
+        failure_ = failureDescription(call);
+        throw DecoderError(*failure_);
+    }
+}
+
 void SphinxDecoder::process(const int16_t* samples, size_t count) {
+    // A failed decoder's state is unknown: it decodes nothing more.
+    if (failure_) throw DecoderError(*failure_);
     const auto chunk = static_cast<size_t>(settings_.chunkSamples);
     if (!pending_.empty()) {
         size_t take = std::min(count, chunk - pending_.size());
@@ -94,7 +121,8 @@ void SphinxDecoder::process(const int16_t* samples, size_t count) {
 }
 
 void SphinxDecoder::processChunk(const int16_t* samples, int count) {
-    ps_process_raw(ps_, samples, static_cast<size_t>(count), FALSE, FALSE);
+    require(DecoderCall::ProcessRaw,
+            ps_process_raw(ps_, samples, static_cast<size_t>(count), FALSE, FALSE));
     samplesFed_ += count;
     const bool inSpeech = ps_get_in_speech(ps_) != 0;
     if (inSpeech && !uttOnsetFrame_) uttOnsetFrame_ = framesFed();
@@ -160,18 +188,26 @@ Recognition SphinxDecoder::currentWords(bool withConfidence) {
 }
 
 void SphinxDecoder::endUtterance() {
-    ps_end_utt(ps_);
+    require(DecoderCall::EndUtterance, ps_end_utt(ps_));
     Recognition final = currentWords(true);
     if (!final.words.empty()) {
         lastFinalEndFrame_ = std::max(lastFinalEndFrame_, lastWordEndFrame_);
     }
     uttOnsetFrame_.reset();
     lastPartialText_.clear();
-    ps_start_utt(ps_);
+    // The final result is delivered even when the next utterance cannot start: it was decoded.
+    std::optional<DecoderError> failure;
+    try {
+        require(DecoderCall::StartUtterance, ps_start_utt(ps_));
+    } catch (const DecoderError& error) {
+        failure = error;
+    }
     if (!final.words.empty() && onResult_) onResult_(final);
+    if (failure) throw *failure;
 }
 
 void SphinxDecoder::finish() {
+    if (failure_) throw DecoderError(*failure_);
     if (!pending_.empty()) {
         processChunk(pending_.data(), static_cast<int>(pending_.size()));
         pending_.clear();

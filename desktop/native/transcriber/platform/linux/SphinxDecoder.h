@@ -3,6 +3,7 @@
 // single 20 ms chunk can take 100 ms to decode).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ struct Recognition {
     std::string text() const;
 };
 
+// The decoder could not be built, or failed while decoding; what() is the description the host
+// sees.
 class DecoderError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -55,9 +58,11 @@ class SphinxDecoder {
     // Replaces the handler; call before feeding audio, from the feeding thread.
     void setResultHandler(ResultHandler onResult) { onResult_ = std::move(onResult); }
 
-    // Decodes more audio; results come out through the handler before this returns.
+    // Decodes more audio; results come out through the handler before this returns. Throws
+    // DecoderError when the library fails, and again on every later call.
     void process(const int16_t* samples, size_t count);
-    // Ends the current utterance, delivering its final result, if it heard speech.
+    // Ends the current utterance, delivering its final result, if it heard speech. Throws
+    // DecoderError like process().
     void finish();
 
     // Seconds of audio processed so far.
@@ -68,6 +73,11 @@ class SphinxDecoder {
     static std::string displayWord(const std::string& word);
 
   private:
+    using DecoderCall = DecoderSettings::DecoderCall;
+
+    // Throws DecoderError when the library reported a failure (a negative result) or a fault was
+    // injected for this call.
+    void require(DecoderCall call, int result);
     void processChunk(const int16_t* samples, int count);
     void endUtterance();
     // The best path so far (or the final one after ps_end_utt), fillers dropped.
@@ -86,6 +96,8 @@ class SphinxDecoder {
     int64_t lastPartialAt_ = 0;          // samplesFed_ at the last look at the partial hypothesis
     std::string lastPartialText_;
     std::vector<int16_t> pending_;  // less than one chunk
+    std::array<long, 3> calls_{};   // per DecoderCall, for injected faults
+    std::optional<std::string> failure_;
 };
 
 }  // namespace kv

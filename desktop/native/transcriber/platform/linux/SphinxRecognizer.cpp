@@ -59,8 +59,9 @@ bool toDecoderSamples(const PCMBuffer& buffer, std::vector<int16_t>& out) {
 
 }  // namespace
 
-SphinxAnalyzer::SphinxAnalyzer(std::shared_ptr<SphinxModule> module, PendingDecoder decoder)
-    : module_(std::move(module)), pending_(std::move(decoder)) {}
+SphinxAnalyzer::SphinxAnalyzer(std::shared_ptr<SphinxModule> module,
+                               std::shared_ptr<SphinxDecoder> decoder)
+    : module_(std::move(module)), decoder_(std::move(decoder)) {}
 
 SphinxAnalyzer::~SphinxAnalyzer() {
     abandon_ = true;
@@ -73,31 +74,35 @@ std::optional<AudioFormat> SphinxAnalyzer::bestAvailableAudioFormat() {
 }
 
 void SphinxAnalyzer::start(std::shared_ptr<AnalyzerInputStream> input) {
-    std::shared_ptr<SphinxDecoder> decoder;
-    try {
-        decoder = pending_.get();
-    } catch (const std::exception& error) {
-        throw PlatformError(error.what());
-    }
-    if (!decoder) throw PlatformError("the speech decoder was already used");
+    if (!decoder_) throw PlatformError("the analyzer was already started");
     input_ = input;
-    thread_ = std::thread(&SphinxAnalyzer::run, this, std::move(decoder), std::move(input));
+    thread_ = std::thread(&SphinxAnalyzer::run, this, std::move(decoder_), std::move(input));
 }
 
 void SphinxAnalyzer::run(std::shared_ptr<SphinxDecoder> decoder,
                          std::shared_ptr<AnalyzerInputStream> input) {
     auto results = module_->results();
     decoder->setResultHandler(
-        [&results](const Recognition& recognition) { results->deliver(toResult(recognition)); });
-    std::vector<int16_t> samples;
-    while (auto item = input->next()) {
-        if (abandon_) return;
-        if (item->buffer && toDecoderSamples(*item->buffer, samples)) {
-            decoder->process(samples.data(), samples.size());
+        [results](const Recognition& recognition) { results->deliver(toResult(recognition)); });
+    try {
+        std::vector<int16_t> samples;
+        while (auto item = input->next()) {
+            if (abandon_) return;
+            if (item->buffer && toDecoderSamples(*item->buffer, samples)) {
+                decoder->process(samples.data(), samples.size());
+            }
         }
+        decoder->finish();
+    } catch (const std::exception& error) {
+        // Nothing more will be decoded: later appends are dropped and what already waits is let
+        // go, so a silent channel cannot grow without bound for the rest of the meeting.
+        input->finish();
+        while (input->next()) {
+        }
+        failure_ = error.what();
+        results->fail(error.what());
+        return;
     }
-    decoder->finish();
-    decoder->setResultHandler(nullptr);
     results->finish();
 }
 
@@ -105,6 +110,7 @@ void SphinxAnalyzer::finalizeAndFinishThroughEndOfInput() {
     if (!input_) throw PlatformError("the analyzer was never started");
     input_->finish();
     if (thread_.joinable()) thread_.join();
+    if (failure_) throw PlatformError(*failure_);
 }
 
 SphinxRecognizer::SphinxRecognizer(std::vector<std::string> modelRoots, DecoderSettings settings)
@@ -150,26 +156,27 @@ std::unique_ptr<Analyzer> SphinxRecognizer::makeAnalyzer(
     const std::shared_ptr<TranscriptionModule>& module) {
     auto sphinx = std::dynamic_pointer_cast<SphinxModule>(module);
     if (!sphinx) return nullptr;
-    if (!sphinx->model()) {
-        std::promise<std::shared_ptr<SphinxDecoder>> missing;
-        missing.set_exception(std::make_exception_ptr(
-            PlatformError(missingModelDescription(sphinx->locale().bcp47()))));
-        return std::make_unique<SphinxAnalyzer>(sphinx, missing.get_future().share());
+    if (!sphinx->model()) throw PlatformError(missingModelDescription(sphinx->locale().bcp47()));
+    std::shared_ptr<SphinxDecoder> decoder;
+    try {
+        decoder = takeDecoder(*sphinx->model()).get();
+    } catch (const std::exception& error) {
+        throw PlatformError(error.what());
     }
-    const SpeechModel& model = *sphinx->model();
-    PendingDecoder decoder;
-    {
-        std::lock_guard guard(mutex_);
-        auto& spare = spare_[model.acousticModel];
-        if (!spare.empty()) {
-            decoder = spare.back();
-            spare.pop_back();
-        } else {
-            decoder = loadDecoder(model);
-            spare.push_back(loadDecoder(model));
-        }
+    return std::make_unique<SphinxAnalyzer>(sphinx, std::move(decoder));
+}
+
+PendingDecoder SphinxRecognizer::takeDecoder(const SpeechModel& model) {
+    std::lock_guard guard(mutex_);
+    auto& spare = spare_[model.acousticModel];
+    if (!spare.empty()) {
+        PendingDecoder decoder = spare.back();
+        spare.pop_back();
+        return decoder;
     }
-    return std::make_unique<SphinxAnalyzer>(sphinx, decoder);
+    PendingDecoder own = loadDecoder(model);
+    spare.push_back(loadDecoder(model));
+    return own;
 }
 
 PendingDecoder SphinxRecognizer::loadDecoder(const SpeechModel& model) {

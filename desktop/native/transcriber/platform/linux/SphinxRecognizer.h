@@ -37,25 +37,28 @@ class SphinxModule final : public TranscriptionModule {
     std::shared_ptr<ResultStream> results_ = std::make_shared<ResultStream>();
 };
 
-// Runs one decoder over one input stream of 16 kHz mono float buffers. The decoder thread is the
-// only one that touches the decoder; it delivers into the module's results.
+// Runs one loaded decoder over one input stream of 16 kHz mono float buffers. The decoder thread is
+// the only one that touches the decoder; it delivers into the module's results, and fails them
+// when the decoder fails.
 class SphinxAnalyzer final : public Analyzer {
   public:
-    SphinxAnalyzer(std::shared_ptr<SphinxModule> module, PendingDecoder decoder);
+    SphinxAnalyzer(std::shared_ptr<SphinxModule> module, std::shared_ptr<SphinxDecoder> decoder);
     ~SphinxAnalyzer() override;
 
     std::optional<AudioFormat> bestAvailableAudioFormat() override;
-    // Waits for the model to be loaded; throws PlatformError when it cannot be.
+    // Launches the decoder thread and returns; the decoder is already loaded.
     void start(std::shared_ptr<AnalyzerInputStream> input) override;
+    // Throws PlatformError with the decoder's failure when it failed.
     void finalizeAndFinishThroughEndOfInput() override;
 
   private:
     void run(std::shared_ptr<SphinxDecoder> decoder, std::shared_ptr<AnalyzerInputStream> input);
 
     std::shared_ptr<SphinxModule> module_;
-    PendingDecoder pending_;
+    std::shared_ptr<SphinxDecoder> decoder_;  // until start() hands it to the thread
     std::shared_ptr<AnalyzerInputStream> input_;
     std::atomic<bool> abandon_{false};
+    std::optional<std::string> failure_;  // written by the thread, read after joining it
     std::thread thread_;
 };
 
@@ -74,15 +77,20 @@ class SphinxRecognizer final : public Recognizer {
     // network download.
     std::unique_ptr<AssetInstallationRequest> assetInstallationRequest(
         const std::shared_ptr<TranscriptionModule>& module) override;
+    // Waits until the analyzer's decoder is loaded (most of a second), so that the channel's
+    // start follows at once; throws PlatformError when it cannot be loaded.
     std::unique_ptr<Analyzer> makeAnalyzer(
         const std::shared_ptr<TranscriptionModule>& module) override;
 
   private:
     PendingDecoder loadDecoder(const SpeechModel& model);
+    // A spare loaded beside an earlier channel's decoder if there is one, else a new load (and a
+    // spare started beside it).
+    PendingDecoder takeDecoder(const SpeechModel& model);
 
     std::vector<std::string> modelRoots_;
     DecoderSettings settings_;
-    // A meeting has two channels: the first module of a locale starts loading a second decoder
+    // A meeting has two channels: the first analyzer of a model starts loading a second decoder
     // beside its own, so the two loads overlap instead of adding up before "listening".
     std::mutex mutex_;
     std::map<std::string, std::vector<PendingDecoder>> spare_;

@@ -525,7 +525,8 @@ def playMeeting(server, meeting, startIn=0.3):
 class Transcriber:
     """The product binary as the host runs it: events read line by line, each parsed as JSON."""
 
-    def __init__(self, binary, server=None, args=()):
+    def __init__(self, binary, server=None, args=(), preexec=None):
+        """`preexec` runs in the child before the binary starts (limits, signal dispositions)."""
         self.binary = binary
         self.events = []  # (monotonic arrival, event)
         self.badLines = []
@@ -533,7 +534,7 @@ class Transcriber:
         self.spawnedAt = time.monotonic()
         self.proc = subprocess.Popen(
             [binary, *args], env=server.env if server else None, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, start_new_session=True)
+            stderr=subprocess.PIPE, start_new_session=True, preexec_fn=preexec)
         self.eof = False
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()

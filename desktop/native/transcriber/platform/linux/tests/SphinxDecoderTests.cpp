@@ -136,6 +136,20 @@ TEST(SphinxDecoder, LongSpeechIsCutIntoBoundedUtterances) {
     }
 }
 
+TEST(SphinxDecoder, AFailedDecoderDecodesNothingMore) {
+    DecoderSettings settings;
+    settings.injectedFault = {DecoderSettings::DecoderCall::ProcessRaw, 60};
+    int results = 0;
+    SphinxDecoder decoder(model(), settings, [&](const Recognition&) { ++results; });
+    const auto audio = clip(kShortClip);
+    EXPECT_THROW(decoder.process(audio.data(), audio.size()), DecoderError);
+    const int beforeFailure = results;
+    EXPECT_THROW(decoder.process(audio.data(), audio.size()), DecoderError);
+    EXPECT_THROW(decoder.finish(), DecoderError);
+    EXPECT_EQ(results, beforeFailure);
+    EXPECT_NEAR(decoder.consumedSeconds(), 59 * 0.02, 1e-9) << "audio decoded after the failure";
+}
+
 TEST(SphinxDecoder, SilenceGivesNothing) {
     auto run = decode({silence(3.0)});
     EXPECT_TRUE(run.results.empty());

@@ -1,13 +1,19 @@
-// The recogniser service: locales from the model folders, the missing-model answer, and one
-// analyzer run over a recorded clip with the installed en-US model.
+// The recogniser service: locales from the model folders, the missing-model answer, decoders that
+// cannot be loaded or fail mid-stream, and analyzer runs over recorded clips with the installed
+// en-US model.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ChannelTranscriber.h"
+#include "EventCapture.h"
 #include "SphinxRecognizer.h"
 #include "WavFile.h"
 #include "platform/PlatformError.h"
@@ -29,6 +35,13 @@ class ModelRoot {
         touch(root_ / name / name / "mdef");
         touch(root_ / name / (name + ".lm.bin"));
         if (complete) touch(root_ / name / "words.dict");
+    }
+    // A model folder around an existing acoustic model, with an empty language model.
+    void addWithAcousticModel(const std::string& name, const std::string& acousticModel) {
+        fs::create_directories(root_ / name);
+        fs::create_directory_symlink(acousticModel, root_ / name / name);
+        touch(root_ / name / (name + ".lm.bin"));
+        touch(root_ / name / "words.dict");
     }
     std::string path() const { return root_.string(); }
 
@@ -69,9 +82,6 @@ TEST(SphinxRecognizerLocales, AMissingModelCannotBeDownloadedAndSaysWhatToInstal
         EXPECT_NE(std::string(error.what()).find("pocketsphinx-de-de"), std::string::npos)
             << error.what();
     }
-    // The run never gets this far with a missing model, but its analyzer fails the same way.
-    EXPECT_THROW(recognizer.makeAnalyzer(module)->start(std::make_shared<AnalyzerInputStream>()),
-                 PlatformError);
 }
 
 // Splits a clip into 16 kHz float buffers of about 85 ms, as the converter hands them on.
@@ -90,6 +100,176 @@ std::vector<PCMBufferRef> floatBuffers(const std::vector<int16_t>& samples) {
     return buffers;
 }
 
+std::vector<ResultStream::Item> drain(ResultStream& stream) {
+    std::vector<ResultStream::Item> items;
+    for (;;) {
+        items.push_back(stream.next());
+        if (!std::holds_alternative<TranscriptionResult>(items.back())) return items;
+    }
+}
+
+std::vector<int16_t> clip(const char* name) {
+    auto audio = readWav(std::string(KV_TESTDATA) + "/librivox/" + name);
+    EXPECT_TRUE(audio) << name;
+    return audio ? audio->samples : std::vector<int16_t>{};
+}
+
+// "he was not an ill disposed young man", 2.99 s
+const char* const kShortClip = "sense_and_sensibility_01_austen_64kb-0880.wav";
+
+// The decoder is loaded while the channel is built, so every way it cannot be loaded is an error
+// there, never later at start.
+TEST(SphinxRecognizerLoading, ADecoderThatCannotBeLoadedFailsTheAnalyzer) {
+    ModelRoot root;
+    const auto installed = findSpeechModel(defaultModelRoots(), "en-US");
+    ASSERT_TRUE(installed) << missingModelDescription("en-US");
+    // The installed acoustic model with an empty language model.
+    root.addWithAcousticModel("en-us", installed->acousticModel);
+
+    DecoderSettings refused;
+    refused.options.push_back({"-no-such-option", "1"});
+    DecoderSettings noUtterance;
+    noUtterance.injectedFault = {DecoderSettings::DecoderCall::StartUtterance, 1};
+    struct Case {
+        const char* name;
+        std::vector<std::string> roots;
+        const char* locale;
+        DecoderSettings settings;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"model not installed", {root.path()}, "de-DE", {}, "pocketsphinx-de-de"},
+        {"options refused", defaultModelRoots(), "en-US", refused, "options were refused"},
+        {"language model unreadable", {root.path()}, "en-US", {}, "could not be loaded"},
+        {"first utterance does not start", defaultModelRoots(), "en-US", noUtterance,
+         "speech-recognition-failed: the decoder could not start an utterance"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SphinxRecognizer recognizer(c.roots, c.settings);
+        auto module = recognizer.makeModule(Locale::fromIdentifier(c.locale), {});
+        try {
+            recognizer.makeAnalyzer(module);
+            ADD_FAILURE() << "an analyzer without a decoder";
+        } catch (const PlatformError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.description), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+// A decoder failing mid-stream ends the channel's results with its description; the analyzer
+// stops taking audio and keeps none.
+struct DecoderFault {
+    const char* name;
+    DecoderSettings::InjectedFault fault;
+    const char* description;
+    bool finalBeforeFailure;  // the utterance was decoded before the failure
+};
+
+void PrintTo(const DecoderFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class SphinxAnalyzerFault : public ::testing::TestWithParam<DecoderFault> {};
+
+TEST_P(SphinxAnalyzerFault, FailsTheResultsAndStopsConsuming) {
+    DecoderSettings settings;
+    settings.injectedFault = GetParam().fault;
+    SphinxRecognizer recognizer(defaultModelRoots(), settings);
+    auto module = recognizer.makeModule(Locale::fromIdentifier("en-US"), {});
+    auto analyzer = recognizer.makeAnalyzer(module);
+    auto input = std::make_shared<AnalyzerInputStream>();
+    analyzer->start(input);
+    // A pause after the clip ends its utterance while audio still flows.
+    auto audio = clip(kShortClip);
+    audio.resize(audio.size() + 16000);
+    for (auto& buffer : floatBuffers(audio)) input->yield({buffer});
+    // A safety net, not a timing: a decoder that never fails would leave the test waiting for ever.
+    bool stoppedItself = false;
+    for (int i = 0; i < 1200 && !stoppedItself; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stoppedItself = input->finished();
+    }
+    input->finish();
+    EXPECT_TRUE(stoppedItself) << "the analyzer went on taking audio";
+
+    const auto items = drain(*module->results());
+    const auto* failed = std::get_if<ResultStream::Failed>(&items.back());
+    ASSERT_TRUE(failed) << "the results ended without a failure";
+    EXPECT_EQ(failed->description, GetParam().description);
+    const bool finalBefore = std::any_of(items.begin(), items.end(), [](const auto& item) {
+        const auto* result = std::get_if<TranscriptionResult>(&item);
+        return result && result->isFinal;
+    });
+    EXPECT_EQ(finalBefore, GetParam().finalBeforeFailure);
+
+    EXPECT_FALSE(input->next()) << "audio still waits in a failed channel's input";
+    EXPECT_FALSE(input->yield({floatBuffers(audio).front()}));
+    try {
+        analyzer->finalizeAndFinishThroughEndOfInput();
+        ADD_FAILURE() << "finalising a failed decoder succeeded";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(std::string(error.what()), GetParam().description);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachLibraryCall, SphinxAnalyzerFault,
+    ::testing::Values(
+        DecoderFault{"ProcessRaw",
+                     {DecoderSettings::DecoderCall::ProcessRaw, 20},
+                     "speech-recognition-failed: the decoder could not process audio",
+                     false},
+        DecoderFault{"EndUtterance",
+                     {DecoderSettings::DecoderCall::EndUtterance, 1},
+                     "speech-recognition-failed: the decoder could not end an utterance",
+                     false},
+        // The first start is the decoder's own, at loading.
+        DecoderFault{"StartUtterance",
+                     {DecoderSettings::DecoderCall::StartUtterance, 2},
+                     "speech-recognition-failed: the decoder could not start an utterance",
+                     true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// As a meeting runs them: the channel whose decoder fails reports it once and goes silent; the
+// other channel's words still arrive.
+TEST(SphinxChannels, ADecoderFailureSilencesOnlyItsOwnChannel) {
+    testing::EventCapture capture;
+    DecoderSettings faulty;
+    faulty.injectedFault = {DecoderSettings::DecoderCall::ProcessRaw, 20};
+    SphinxRecognizer failing(defaultModelRoots(), faulty);
+    SphinxRecognizer sound;
+    const auto locale = Locale::fromIdentifier("en-US");
+    auto others = ChannelTranscriber::create("others", locale, failing);
+    auto me = ChannelTranscriber::create("Me", locale, sound);
+    me->start();
+    others->start();
+    auto audio = clip(kShortClip);
+    audio.resize(audio.size() + 16000);
+    FormatConverter meConverter;
+    FormatConverter othersConverter;
+    for (auto& buffer : floatBuffers(audio)) {
+        me->appendCaptured(buffer, meConverter);
+        others->appendCaptured(buffer, othersConverter);
+    }
+    me->finish();
+    others->finish();
+
+    EXPECT_EQ(capture.ofType("error"),
+              (std::vector<nlohmann::json>{
+                  {{"type", "error"},
+                   {"error", "speech-recognition-failed: the decoder could not process audio"},
+                   {"channel", "others"},
+                   {"fatal", false}}}));
+    std::string meText;
+    for (const auto& segment : capture.ofType("segment")) {
+        EXPECT_EQ(segment["speaker"], "Me") << segment;
+        if (segment["final"] == true) meText += segment["text"].get<std::string>() + " ";
+    }
+    EXPECT_NE(meText.find("young man"), std::string::npos) << meText;
+}
+
 TEST(SphinxAnalyzer, TurnsAClipIntoPartialsThenAFinalWithOneRunPerWord) {
     SphinxRecognizer recognizer;
     auto module = recognizer.makeModule(Locale::fromIdentifier("en-US"), {});
@@ -98,26 +278,18 @@ TEST(SphinxAnalyzer, TurnsAClipIntoPartialsThenAFinalWithOneRunPerWord) {
     EXPECT_EQ(analyzer->bestAvailableAudioFormat(),
               AudioFormat::make(SampleType::Float32, 16000, 1));
 
-    auto clip = readWav(std::string(KV_TESTDATA) +
-                        "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav");
-    ASSERT_TRUE(clip);
     auto input = std::make_shared<AnalyzerInputStream>();
     // Audio may wait in the stream before the analyzer starts.
-    for (auto& buffer : floatBuffers(clip->samples)) input->yield({buffer});
+    for (auto& buffer : floatBuffers(clip(kShortClip))) input->yield({buffer});
     analyzer->start(input);
     input->finish();
     analyzer->finalizeAndFinishThroughEndOfInput();
 
     std::vector<TranscriptionResult> results;
-    auto stream = module->results();
-    for (;;) {
-        auto item = stream->next();
-        if (auto* result = std::get_if<TranscriptionResult>(&item)) {
-            results.push_back(*result);
-        } else {
-            EXPECT_TRUE(std::holds_alternative<ResultStream::Ended>(item));
-            break;
-        }
+    const auto items = drain(*module->results());
+    EXPECT_TRUE(std::holds_alternative<ResultStream::Ended>(items.back()));
+    for (const auto& item : items) {
+        if (auto* result = std::get_if<TranscriptionResult>(&item)) results.push_back(*result);
     }
     ASSERT_GE(results.size(), 2u);
     EXPECT_FALSE(results.front().isFinal);
