@@ -154,11 +154,11 @@ class Timing:
         offsets = {}
         for channel, speaker, _ in self.CHANNELS:
             clip = km.Clip("", speaker, clips[speaker], "")
-            # Meter and recorder measure the same ln RMS per 20 ms, so one threshold (3 nepers
-            # under the clip's peak) finds the same onset in both.
-            threshold = km.speechThreshold(clip)
-            heard = recorders[channel].heardAt(startAt - 0.5, threshold)
-            seen = onsetAfter(t, channel, startAt - 0.5, threshold)
+            # Meter and recorder measure the same ln RMS per 20 ms, so one level finds the same
+            # onset in both; the recording's own clock keeps a reader starved by load out of it.
+            _, level = km.speechOnset(clip)
+            heard = recorders[channel].onsetAt(startAt - 0.5, level)
+            seen = onsetAfter(t, channel, startAt - 0.5, level)
             self.assertIsNotNone(heard, channel)
             self.assertIsNotNone(seen, channel)
             offsets[channel] = seen - heard
