@@ -393,7 +393,13 @@ TEST(Harness, StopRequests) {
 // A host may signal the moment it reads "listening": that stop must never be lost, alone or
 // together with a stop line. Many runs, since a lost stop is a race of a few microseconds.
 TEST(Harness, StopAsSoonAsListeningIsReadIsNeverLost) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Sanitizers look for memory and ordering faults, which a few runs show; the race's odds need
+    // the full count, which the plain build runs.
+    constexpr int runsPerWay = 25;
+#else
     constexpr int runsPerWay = 200;
+#endif
     constexpr int parallel = 4;
     const json scenario = {{"channels", channels(speaking("hello"), speaking("hi there"))},
                            {"microphone", {{"buffers", -1}, {"intervalMs", 5}}},

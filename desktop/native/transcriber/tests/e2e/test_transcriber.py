@@ -300,9 +300,10 @@ class StopPaths(Run, unittest.TestCase):
 
 class StopRace(Run, unittest.TestCase):
     """A host that stops the run the moment it reads "listening" is always heard. The race is
-    short, so many runs; the harness tests repeat it hundreds of times on the scripted platform."""
+    short: the harness tests repeat it 400 times on the scripted platform, these runs show it on
+    the real backends."""
 
-    RUNS_PER_WAY = 20
+    RUNS_PER_WAY = 10
     PARALLEL = 4
 
     def test_stop_the_moment_listening_is_read(self):
