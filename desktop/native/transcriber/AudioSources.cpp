@@ -8,10 +8,8 @@ namespace kv {
 InterruptionHandler interruptionEvents(const std::string& speaker, const std::string& degraded) {
     return [speaker, degraded](const CaptureInterruption& notice) {
         if (notice.kind == CaptureInterruption::Kind::Interrupted) {
-            Event event = errorEvent("capture-interrupted: " + notice.description);
+            Event event = degradedError("capture-interrupted: " + notice.description, degraded);
             event["channel"] = speaker;
-            event["degraded"] = degraded;
-            event["fatal"] = false;
             emit(event);
         } else {
             Event event = statusEvent("capture-resumed");

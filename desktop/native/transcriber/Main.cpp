@@ -40,13 +40,6 @@ constexpr std::chrono::milliseconds meterDrainLimit{2000};
     exitProcess(1);
 }
 
-Event degradedError(const std::string& error, const std::string& degraded) {
-    Event event = errorEvent(error);
-    event["degraded"] = degraded;
-    event["fatal"] = false;
-    return event;
-}
-
 std::string lowercaseAscii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

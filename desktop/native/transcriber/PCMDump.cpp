@@ -120,12 +120,10 @@ void PCMDump::stopAfterFailedWrite(int error, std::size_t partial) {
     if (partial > 0 && ::ftruncate(fd_, static_cast<off_t>(bytesWritten_)) != 0) {
         bytesWritten_ += static_cast<std::int64_t>(partial);
     }
-    emit({{"type", std::string("error")},
-          {"error", std::string("audio-dump-write-failed")},
-          {"bytes", bytesWritten_},
-          {"reason", std::generic_category().message(error)},
-          {"degraded", std::string("no-diarization")},
-          {"fatal", false}});
+    Event event = degradedError("audio-dump-write-failed", "no-diarization");
+    event["bytes"] = bytesWritten_;
+    event["reason"] = std::generic_category().message(error);
+    emit(event);
 }
 
 void PCMDump::close() {

@@ -104,4 +104,11 @@ Event errorEvent(const std::string& error) {
     return {{"type", std::string("error")}, {"error", error}};
 }
 
+Event degradedError(const std::string& error, const std::string& degraded) {
+    Event event = errorEvent(error);
+    event["degraded"] = degraded;
+    event["fatal"] = false;
+    return event;
+}
+
 }  // namespace kv

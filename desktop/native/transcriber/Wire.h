@@ -40,5 +40,7 @@ void setEmitDescriptor(int fd);
 
 Event statusEvent(const std::string& status);
 Event errorEvent(const std::string& error);
+// An error the run survives: `degraded` names what it loses, `fatal` is false.
+Event degradedError(const std::string& error, const std::string& degraded);
 
 }  // namespace kv

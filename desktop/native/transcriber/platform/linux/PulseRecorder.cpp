@@ -544,12 +544,7 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
         // The audio between the last stream's end and this one's start is gone; silence in its
         // place keeps every later sample at the time it was heard.
         const uint64_t owed = clock_.silenceBefore(now, frames, spec.rate);
-        for (uint64_t left = owed; left > 0;) {
-            const uint64_t piece = std::min<uint64_t>(left, bufferFrames_);
-            silence_.assign(piece * frameBytes, std::byte{0});
-            deliver_(silence_.data(), silence_.size(), spec);
-            left -= piece;
-        }
+        deliverSilenceLocked(owed * frameBytes, spec);
         clock_.count(now, owed, spec.rate);
         if (interrupted_) {
             interrupted_ = false;
@@ -566,8 +561,18 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
         deliver_(data, bytes, spec);
     } else {
         // A hole in the server's buffer: silence of its length keeps the timeline.
-        silence_.assign(bytes, std::byte{0});
-        deliver_(silence_.data(), silence_.size(), spec);
+        deliverSilenceLocked(bytes, spec);
+    }
+}
+
+void PulseRecorder::deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec) {
+    // Zero bytes are silence in every sample format we record; pieces no longer than a buffer.
+    const size_t piece = bufferFrames_ * pa_frame_size(&spec);
+    silence_.assign(std::min(bytes, piece), std::byte{0});
+    for (size_t left = bytes; left > 0;) {
+        const size_t chunk = std::min(left, piece);
+        deliver_(silence_.data(), chunk, spec);
+        left -= chunk;
     }
 }
 

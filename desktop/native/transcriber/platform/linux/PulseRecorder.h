@@ -135,6 +135,7 @@ class PulseRecorder {
     void connectionLostLocked(const std::string& why);
     void retryLocked();
     void deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec);
+    void deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t type,
