@@ -89,16 +89,19 @@ class MeetingRun(Run, unittest.TestCase):
         self.assertTrue(locale[0][1].get("locale"))
 
     def test_each_speaker_transcribed_on_its_own_channel(self):
-        expected = {"Me": {"forward", "something"}, "others": {"young", "man", "might", "made"}}
-        needed = {"Me": 2, "others": 3}
+        # Most of each speaker's reference words, not every one: the decoder's choice between
+        # near-homophones ("forward", "for") moves with the frame phase and with playback glitches
+        # on a starved machine. Words only one speaker says must never reach the other channel.
+        distinct = {"Me": {"forward", "something"}, "others": {"young", "man", "might", "made"}}
         heard = {s: set().union(*[words(e["text"]) for _, e in self.t.segments(s, final=True)] or [set()])
-                 for s in expected}
-        for speaker, want in expected.items():
+                 for s in distinct}
+        for speaker in distinct:
             with self.subTest(speaker=speaker):
-                # Most of them: audio that a starved machine plays with a glitch may cost a word.
-                self.assertGreaterEqual(len(want & heard[speaker]), needed[speaker], heard[speaker])
-        self.assertFalse(expected["Me"] & heard["others"], "the user's words leaked into others")
-        self.assertFalse(expected["others"] & heard["Me"], "others' words leaked into Me")
+                said = set().union(*[words(clip.words) for clip, _, _ in self.meeting.turnsOf(speaker)])
+                self.assertGreaterEqual(len(said & heard[speaker]), 0.6 * len(said),
+                                        f"heard {sorted(heard[speaker])} of {sorted(said)}")
+        self.assertFalse(distinct["Me"] & heard["others"], "the user's words leaked into others")
+        self.assertFalse(distinct["others"] & heard["Me"], "others' words leaked into Me")
 
     def test_final_segments_lie_within_their_speakers_turns(self):
         for _, e in self.t.segments(final=True):
