@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Runs the transcriber for a person to watch, then prints the meeting's transcript.
 
-Usage: demo.py BINARY [--private]
+Usage: demo.py BINARY [--private] [--json]
 
 With a reachable audio server (and without --private) it transcribes the real microphone and
 system audio until Ctrl-C, a "stop" line or the end of input. Otherwise it starts a private server,
 plays a recorded meeting into it and stops on its own at the end.
+
+On a terminal the view is rewritten in place (see liveview.py); when standard output is not a
+terminal it is plain lines; with --json every event as JSON, one per line, and the demo's own
+lines and the transcript go to standard error.
 """
 
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,29 +20,28 @@ import threading
 import time
 
 import kvmeeting as km
+from liveview import LiveView
 
-ENV_EVERY = 2.0  # seconds between the envelope lines shown per meter
+
+def meetingToPlay():
+    """The recorded meeting of a run without an audio server."""
+    return km.fullMeeting()
 
 
 class Shower:
-    """Prints events as they arrive; envelope lines thinned out so that the rest stays readable."""
+    """Hands events to the view as they arrive."""
 
-    def __init__(self, transcriber):
+    def __init__(self, transcriber, view):
         self.t = transcriber
+        self.view = view
         self.shown = 0
-        self.lastEnv = {}
 
     def pump(self):
         with self.t.cond:
             fresh = self.t.events[self.shown:]
             self.shown = len(self.t.events)
-        for arrival, event in fresh:
-            if event.get("type") == "env":
-                channel = event.get("channel")
-                if arrival - self.lastEnv.get(channel, 0) < ENV_EVERY:
-                    continue
-                self.lastEnv[channel] = arrival
-            print("  " + km.brief(event), flush=True)
+        for _, event in fresh:
+            self.view.event(event)
 
     def until(self, deadline=None, done=lambda: False):
         while not done() and (deadline is None or time.monotonic() < deadline):
@@ -50,20 +54,27 @@ class Shower:
         self.pump()
 
 
-def printTranscript(transcriber):
+def printTranscript(transcriber, view, out):
+    view.finish()
     lines = km.transcript([e for _, e in transcriber.events])
-    print("\nTranscript")
-    print("\n".join(lines) if lines else "(nothing was recognised)")
+    print("\nTranscript", file=out)
+    print("\n".join(lines) if lines else "(nothing was recognised)", file=out)
     for line in transcriber.badLines:
-        print("not an event: %r" % line)
+        print("not an event: %r" % line, file=out)
     if transcriber.stderr:
         print(transcriber.stderr.decode(errors="replace"), file=sys.stderr)
+    out.flush()
 
 
-def live(binary):
-    print("Transcribing this machine's microphone (Me) and system audio (others).")
-    print('Press Ctrl-C or type "stop" and Enter to finish.\n')
-    t = km.Transcriber(binary)
+def startTranscriber(binary, view, server=None):
+    view.note("Starting the transcriber: loading the speech models (a second or two).")
+    return km.Transcriber(binary, server)
+
+
+def live(binary, view, out):
+    view.note("Transcribing this machine's microphone (Me) and system audio (others).")
+    view.note('Press Ctrl-C or type "stop" and Enter to finish.')
+    t = startTranscriber(binary, view)
 
     def forward():
         try:
@@ -74,30 +85,32 @@ def live(binary):
             pass
 
     threading.Thread(target=forward, daemon=True).start()
-    shower = Shower(t)
+    shower = Shower(t, view)
     try:
         shower.until()
     except KeyboardInterrupt:
         t.signal(signal.SIGTERM)
         shower.until(time.monotonic() + 20)
     code = t.finish()
-    printTranscript(t)
+    printTranscript(t, view, out)
     return code
 
 
-def private(binary):
-    meeting = km.fullMeeting()
-    print(f"No audio server here: a private one plays a recorded meeting of {meeting.seconds:.0f} s")
-    print("(LibriVox readings as others, two recorded voices as Me).\n")
+def private(binary, view, out):
+    meeting = meetingToPlay()
+    view.note(f"No audio server here: starting a private one to play a recorded meeting of {meeting.seconds:.0f} s")
+    view.note("(LibriVox readings as others, two recorded voices as Me).")
     with km.PrivateServer() as server:
-        t = km.Transcriber(binary, server)
-        shower = Shower(t)
+        t = startTranscriber(binary, view, server)
+        shower = Shower(t, view)
         players = []
         try:
             shower.until(time.monotonic() + 30, lambda: t.of("status", status="listening"))
             if t.of("status", status="listening"):
+                view.note(f"Playing the meeting ({meeting.seconds:.0f} s).")
                 players, startAt = km.playMeeting(server, meeting)
                 shower.until(startAt + meeting.seconds + 2.0)
+                view.note("The meeting is over: stopping.")
                 t.send("stop\n")
             shower.until(time.monotonic() + 20)
         except KeyboardInterrupt:
@@ -107,7 +120,7 @@ def private(binary):
             for p in players:
                 p.stop()
             code = t.finish()
-        printTranscript(t)
+        printTranscript(t, view, out)
         return code
 
 
@@ -116,16 +129,25 @@ def interrupt(signum, frame):
 
 
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    options = {a for a in args if a.startswith("--")}
+    positional = [a for a in args if not a.startswith("--")]
+    if len(positional) != 1 or options - {"--private", "--json"}:
         sys.exit(__doc__)
     # Ctrl-C, a closed terminal or a kill all end the run the clean way: a stop request, the
     # transcript, and the private server gone.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, interrupt)
-    binary = sys.argv[1]
-    reachable = "--private" not in sys.argv and subprocess.run(
+    binary = positional[0]
+    if "--json" in options:
+        view, out = LiveView(sys.stdout, "json", notes=sys.stderr), sys.stderr
+    elif sys.stdout.isatty():
+        view, out = LiveView(sys.stdout, "terminal", shutil.get_terminal_size().columns), sys.stdout
+    else:
+        view, out = LiveView(sys.stdout, "plain"), sys.stdout
+    reachable = "--private" not in options and subprocess.run(
         ["pactl", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    code = live(binary) if reachable else private(binary)
+    code = live(binary, view, out) if reachable else private(binary, view, out)
     sys.exit(code)
 
 

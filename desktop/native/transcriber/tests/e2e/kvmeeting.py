@@ -638,15 +638,3 @@ def transcript(events):
     finals.sort(key=lambda e: e.get("start", 0))
     return [f"[{stamp(e.get('start', 0))}] {e.get('speaker')}: {e.get('text')}" for e in finals]
 
-
-def brief(event):
-    """One readable line per event for the demo; envelope lines shortened to their peak level."""
-    if event.get("type") == "env":
-        values = event.get("e") or [0]
-        return f"env {event.get('channel')} t0={event.get('t0', 0):.2f} peak={max(values):.1f}"
-    if event.get("type") == "segment":
-        kind = "final" if event.get("final") else "volatile"
-        confidence = f" ({event['confidence']:.2f})" if "confidence" in event else ""
-        return (f"segment {event.get('speaker')} {kind} {event.get('start', 0):.2f}-{event.get('end', 0):.2f}"
-                f"{confidence}: {event.get('text')}")
-    return json.dumps(event, separators=(",", ":"))
