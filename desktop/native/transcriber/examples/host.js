@@ -32,7 +32,7 @@ readline.createInterface({ input: transcriber.stdout }).on('line', (line) => {
   } else if (event.type === 'status') {
     console.log(`status: ${event.status}`);
   } else if (event.type === 'error') {
-    // Without "fatal" the start failed and exit code 1 follows; with "fatal": false the run goes on.
+    // No "fatal": a failed start, exit 1 follows (see the README). "fatal": false: the run goes on.
     console.log(`error: ${event.error}${event.fatal === false ? ' (the run goes on)' : ''}`);
   }
   // "env" events (loudness every 20 ms per channel) would drive a level meter.
