@@ -142,7 +142,7 @@ def main():
     if "--json" in options:
         view, out = LiveView(sys.stdout, "json", notes=sys.stderr), sys.stderr
     elif sys.stdout.isatty():
-        view, out = LiveView(sys.stdout, "terminal", shutil.get_terminal_size().columns), sys.stdout
+        view, out = LiveView(sys.stdout, "terminal", lambda: shutil.get_terminal_size().columns), sys.stdout
     else:
         view, out = LiveView(sys.stdout, "plain"), sys.stdout
     reachable = "--private" not in options and subprocess.run(

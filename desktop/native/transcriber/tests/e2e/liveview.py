@@ -62,15 +62,16 @@ def finalLine(event):
 
 
 class LiveView:
-    """Turns events into text on `out`. `form` is "terminal", "plain" or "json"; `width` bounds the
-    live lines of the terminal form, which must not wrap for the cursor arithmetic to hold."""
+    """Turns events into text on `out`. `form` is "terminal", "plain" or "json"; `width` (columns, or
+    a function that tells the terminal's width now) bounds the live lines of the terminal form,
+    which must not wrap for the cursor arithmetic to hold."""
 
     def __init__(self, out, form, width=80, notes=None):
         """`notes` takes the demo's own lines in json form (they would break a JSON Lines stream)."""
         self.out = out
         self.notes = notes
         self.form = form
-        self.width = max(20, width)
+        self.width = width if callable(width) else lambda: width
         self.volatile = {speaker: "" for speaker in SPEAKERS}
         self.level = {speaker: meter([]) for speaker in SPEAKERS}
         self.liveShown = 0  # lines of the live area now on the screen
@@ -132,10 +133,11 @@ class LiveView:
     # Terminal form: permanent lines go above the live area, which is erased and drawn again.
 
     def liveLines(self):
+        width = max(20, self.width())
         lines = []
         for speaker in SPEAKERS:
             line = f"{speaker:>6} {self.level[speaker]} {self.volatile[speaker]}"
-            lines.append(line if len(line) <= self.width - 1 else "..." + line[-(self.width - 4):])
+            lines.append(line if len(line) < width else "..." + line[-(width - 4):])
         return lines
 
     def eraseLive(self):

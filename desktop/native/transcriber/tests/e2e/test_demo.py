@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end tests of what a newcomer runs: the demo without a terminal, and the Node host example
-of the transcriber's README, each against a private PulseAudio server.
+"""End-to-end tests of what a newcomer runs: the packages scripts/setup picks per command, the demo
+without a terminal, and the Node host example of the transcriber's README, the last two against a
+private PulseAudio server.
 
 Usage: test_demo.py BINARY [unittest arguments, e.g. DemoWithoutTerminal]
 """
@@ -26,6 +27,45 @@ FINAL = re.compile(r"^\[(\d\d):(\d\d)\] (Me|others): (.+)$")
 
 def words(text):
     return set(re.findall(r"[a-z']+", text.lower()))
+
+
+ROOT = os.path.normpath(os.path.join(TRANSCRIBER, "..", "..", ".."))
+SETUP = os.path.join(ROOT, "scripts", "setup")
+
+
+def packagesFor(*commands):
+    run = subprocess.run([SETUP, "--list", *commands], capture_output=True, text=True, check=True, timeout=60)
+    return set(run.stdout.split())
+
+
+def installed(package):
+    return subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True,
+                          text=True).stdout.endswith("install ok installed")
+
+
+class SetupLists(unittest.TestCase):
+    """scripts/setup installs per command: the demo takes no fuzzer toolchain, benchmark library or
+    scoring toolkit; the tests take what they build and run; nothing is said when nothing is missing."""
+
+    def test_packages_per_command(self):
+        demo, test, bench = packagesFor("demo"), packagesFor("test"), packagesFor("bench")
+        cases = [
+            (demo, {"g++", "cmake", "libpulse-dev", "pocketsphinx-en-us", "pocketsphinx-testdata", "pulseaudio"},
+             {"clang-14", "libclang-rt-14-dev", "libbenchmark-dev", "sctk", "sox"}),
+            (test, demo | {"clang-14", "libclang-rt-14-dev", "libbenchmark-dev", "locales"}, {"sctk"}),
+            (bench, demo | {"libbenchmark-dev", "sctk", "pocketsphinx"}, {"clang-14"}),
+        ]
+        for packages, wanted, unwanted in cases:
+            with self.subTest(packages=sorted(packages)):
+                self.assertLessEqual(wanted, packages)
+                self.assertFalse(packages & unwanted)
+        self.assertEqual(packagesFor(), demo | test | bench)
+
+    def test_quiet_when_nothing_is_missing(self):
+        if not all(installed(p) for p in packagesFor("demo")):
+            self.skipTest("the demo's packages are not all installed here")
+        run = subprocess.run([SETUP, "demo"], capture_output=True, text=True, timeout=120)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
 
 
 class DemoWithoutTerminal(unittest.TestCase):

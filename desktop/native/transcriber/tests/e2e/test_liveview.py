@@ -101,6 +101,14 @@ class TerminalForm(unittest.TestCase):
                 self.assertTrue(all(len(line) < width for line in shown), shown)
                 self.assertTrue(shown[-1].endswith("word "), shown)
 
+    def test_live_lines_follow_a_resized_terminal(self):
+        out, columns = io.StringIO(), [100]
+        view = lv.LiveView(out, "terminal", lambda: columns[0])
+        view.event(segment("others", "word " * 60, False))
+        columns[0] = 30
+        view.event(segment("others", "word " * 61, False))
+        self.assertTrue(all(len(line) < 30 for line in screen(out.getvalue())), screen(out.getvalue()))
+
 
 class PlainForm(unittest.TestCase):
     def test_no_control_codes_and_no_volatile_text(self):
