@@ -38,9 +38,11 @@ def packagesFor(*commands):
     return set(run.stdout.split())
 
 
-def installed(package):
-    return subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True,
-                          text=True).stdout.endswith("install ok installed")
+def installed(packages):
+    """The packages of `packages` that dpkg has installed."""
+    out = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Status}\n", *packages], capture_output=True,
+                         text=True).stdout
+    return {line.split()[0] for line in out.splitlines() if line.endswith(" install ok installed")}
 
 
 class SetupLists(unittest.TestCase):
@@ -62,7 +64,8 @@ class SetupLists(unittest.TestCase):
         self.assertEqual(packagesFor(), demo | test | bench)
 
     def test_quiet_when_nothing_is_missing(self):
-        if not all(installed(p) for p in packagesFor("demo")):
+        demo = packagesFor("demo")
+        if installed(demo) != demo:
             self.skipTest("the demo's packages are not all installed here")
         run = subprocess.run([SETUP, "demo"], capture_output=True, text=True, timeout=120)
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
