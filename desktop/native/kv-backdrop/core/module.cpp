@@ -32,7 +32,7 @@ bool ReduceTransparencyOrFalse() {
 Result Capabilities() {
     int64_t osMajor = OsMajorOrZero();
     Result r;
-    SetB(r, "platformSupported", true);
+    SetB(r, "platformSupported", WindowSystemPresent());
     SetN(r, "osMajor", static_cast<double>(osMajor));
     SetN(r, "minMajor", 11);
     SetB(r, "buildOk", osMajor > 10);

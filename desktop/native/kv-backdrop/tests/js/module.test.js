@@ -20,6 +20,27 @@ test('the product build exports exactly the host exports, in order', () => {
     if (fs.existsSync(built)) assert.deepEqual(Object.keys(require(entry)), EXPORTS);
 });
 
+test('the product build, with no window system behind it here, claims none and attaches nothing', () => {
+    const product = require(productPath);
+    assert.deepEqual(
+        Object.fromEntries(['platformSupported', 'osMajor', 'buildOk', 'liquidGlass', 'attachedWindows']
+            .map((k) => [k, product.capabilities()[k]])),
+        { platformSupported: false, osMajor: 0, buildOk: false, liquidGlass: false, attachedWindows: 0 },
+    );
+    assert.equal(product.isSupported(), false);
+    assert.equal(product.shapeApiVersion(), 2);
+    // Neither a stranger's pointer nor a view of the test build's model is a live view here.
+    const w = freshWindow();
+    for (const handle of [Buffer.alloc(8, 0xee), w.content]) {
+        for (const name of ['attach', 'setMaterial', 'setShape', 'probe', 'pinGlassLook', 'glassLookStats']) {
+            assert.deepEqual(product[name](handle, {}), {
+                ok: false, failedStep: 'handle', reason: 'pointer in buffer is not a live NSView',
+            }, name);
+        }
+    }
+    assert.deepEqual(product.detachAll(), { ok: true, detached: 0 });
+});
+
 test('capabilities, isSupported and buildOk follow the operating system version', () => {
     for (const [os, major, supported, glass] of [
         [10, 10, false, false],
