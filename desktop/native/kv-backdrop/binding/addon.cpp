@@ -92,8 +92,12 @@ const ExportEntry kExports[] = {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     auto* data = new AddonData;
-    data->bufferConstructor = Napi::Persistent(env.Global().Get("Buffer").As<Napi::Function>());
-    data->functionConstructor = Napi::Persistent(env.Global().Get("Function").As<Napi::Function>());
+    // Taken from values the engine makes, not from globals a host may have deleted or replaced.
+    Napi::Value buffer = Napi::Buffer<uint8_t>::New(env, 0).Get("constructor");
+    if (buffer.IsFunction())
+        data->bufferConstructor = Napi::Persistent(buffer.As<Napi::Function>());
+    data->functionConstructor = Napi::Persistent(
+        Napi::Function::New(env, CapabilitiesJs).Get("constructor").As<Napi::Function>());
     env.SetInstanceData(data);
     for (const auto& entry : kExports) exports.Set(entry.name, Napi::Function::New(env, entry.fn));
     AddModelControls(env, exports);

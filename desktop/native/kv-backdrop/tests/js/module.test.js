@@ -120,3 +120,35 @@ test('results keep their keys when the host forbids code generation or replaces 
         ], flags.join(' ') || prelude);
     }
 });
+
+test('a capped geometry text stays whole characters, wherever the cap falls', () => {
+    const w = freshWindow();
+    const seen = new Set();
+    // Widths of 170 to 190 digits move the 199-byte cap across the first middle dot.
+    for (let digits = 170; digits <= 190; ++digits) {
+        model.resize(w.window, 5 * 10 ** digits, 600);
+        const text = addon.metrics(w.content).geometry;
+        const bytes = Buffer.byteLength(text);
+        assert.ok(!text.includes('\ufffd'), `${digits} digits: ${text.slice(-8)}`);
+        assert.ok(bytes <= 199 && bytes >= 198, `${digits} digits: ${bytes} bytes`);
+        assert.ok(text.startsWith('content '));
+        seen.add(bytes);
+    }
+    assert.deepEqual([...seen].sort(), [198, 199], 'some cap fell inside a middle dot');
+});
+
+test('the module loads and tells Buffers apart after the host deleted globalThis.Buffer', () => {
+    const { spawnSync } = require('node:child_process');
+    const { addonPath } = require('./helpers');
+    const script = `
+        delete globalThis.Buffer;
+        const a = require(${JSON.stringify(addonPath)});
+        const w = a.__model.createWindow(300, 200, 1);
+        const plain = new Uint8Array(w.content);
+        console.log(JSON.stringify([typeof globalThis.Buffer, a.attach(w.content).ok, a.attach(plain)]));`;
+    const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(JSON.parse(run.stdout), [
+        'undefined', true, { ok: false, failedStep: 'handle', reason: 'argument is not a Buffer' },
+    ]);
+});
