@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { addon, model, freshWindow, productPath } = require('./helpers');
 
@@ -15,9 +16,22 @@ test('the product build exports exactly the host exports, in order', () => {
     const product = require(productPath);
     assert.deepEqual(Object.keys(product), EXPORTS);
     for (const name of EXPORTS) assert.equal(typeof product[name], 'function');
-    const entry = path.join(__dirname, '../../index.js');
-    const built = path.join(__dirname, '../../../../../build/kv_backdrop.node');
-    if (fs.existsSync(built)) assert.deepEqual(Object.keys(require(entry)), EXPORTS);
+});
+
+test('the package entry loads the binary from inside the package, or says what is missing', (t) => {
+    // A copy of the package's entry with no binary beside it.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-backdrop-entry-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    fs.copyFileSync(path.join(__dirname, '../../index.js'), path.join(dir, 'index.js'));
+    assert.throws(() => require(path.join(dir, 'index.js')), (error) => {
+        assert.equal(error.message, `kv-backdrop: the native binary ${path.join(dir, 'build/Release/kv_backdrop.node')} ` +
+            `is missing; build it with \`npm install\` (or \`npm run build\`) in ${dir}`);
+        return true;
+    });
+    // With the binary in place the entry is the addon.
+    fs.mkdirSync(path.join(dir, 'build/Release'), { recursive: true });
+    fs.copyFileSync(productPath, path.join(dir, 'build/Release/kv_backdrop.node'));
+    assert.deepEqual(Object.keys(require(path.join(dir, 'index.js'))), EXPORTS);
 });
 
 test('the product build, with no window system behind it here, claims none and attaches nothing', () => {
