@@ -25,8 +25,16 @@ export interface CommonFields {
     subviewIndex?: number;
 }
 
+/**
+ * What the addon can do here. Where the build has no window-system backend (Linux today: an
+ * in-memory model only stands in behind the platform interface), `platformSupported` is false,
+ * `osMajor` 0 (so `buildOk` and `isSupported()` are false), `liquidGlass` false and
+ * `attachedWindows` 0: no handle names a live view, so every window export fails at "handle".
+ */
 export interface Capabilities {
-    platformSupported: true;
+    /** False where the build has no window-system backend (Linux). */
+    platformSupported: boolean;
+    /** The operating system's major version; 0 when unknown, and always 0 on Linux. */
     osMajor: number;
     minMajor: 11;
     buildOk: boolean;
@@ -280,6 +288,7 @@ export type GlassLookStatsResult =
 
 export function capabilities(): Capabilities;
 export function shapeApiVersion(): 2;
+/** The operating system's major version is above 10; false on Linux. */
 export function isSupported(): boolean;
 export function attach(handle: WindowHandle): AttachResult;
 export function setMaterial(handle: WindowHandle, choice?: string | MaterialSpec): MaterialResult;

@@ -9,6 +9,7 @@
 #include "core/exports.h"
 #include "core/glass_probe.h"
 #include "core/look_pinning.h"
+#include "platform/model/model.h"
 
 namespace kv::binding {
 
@@ -29,27 +30,34 @@ Napi::Value IsSupportedJs(const Napi::CallbackInfo& info) {
 }
 
 // A window export taking only the handle.
+// The result as JavaScript; in real time the pump then learns what the call made due.
+Napi::Value Returned(Napi::Env env, const Result& result) {
+    Napi::Value value = ToJs(env, result);
+    AfterExport(env);
+    return value;
+}
+
 template <Result (*Op)(const HandleArg&)>
 Napi::Value HandleOnly(const Napi::CallbackInfo& info) {
-    return ToJs(info.Env(), Op(ReadHandle(info)));
+    return Returned(info.Env(), Op(ReadHandle(info)));
 }
 
 // A window export whose remaining arguments are read when the export reaches its "args" step.
 template <class Args, Result (*Op)(const HandleArg&, const ArgsReader<Args>&),
           Args (*Read)(const Napi::CallbackInfo&)>
 Napi::Value WithArgs(const Napi::CallbackInfo& info) {
-    return ToJs(info.Env(), Op(ReadHandle(info), [&info] {
-                    try {
-                        return Read(info);
-                    } catch (const Napi::Error&) {
-                        throw HostError{std::current_exception()};
-                    }
-                }));
+    return Returned(info.Env(), Op(ReadHandle(info), [&info] {
+                        try {
+                            return Read(info);
+                        } catch (const Napi::Error&) {
+                            throw HostError{std::current_exception()};
+                        }
+                    }));
 }
 
 template <Result (*Op)()>
 Napi::Value NoArgs(const Napi::CallbackInfo& info) {
-    return ToJs(info.Env(), Op());
+    return Returned(info.Env(), Op());
 }
 
 struct ExportEntry {
@@ -84,11 +92,20 @@ const ExportEntry kExports[] = {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     auto* data = new AddonData;
-    data->bufferConstructor = Napi::Persistent(env.Global().Get("Buffer").As<Napi::Function>());
-    data->functionConstructor = Napi::Persistent(env.Global().Get("Function").As<Napi::Function>());
+    // Taken from values the engine makes, not from globals a host may have deleted or replaced.
+    Napi::Value buffer = Napi::Buffer<uint8_t>::New(env, 0).Get("constructor");
+    if (buffer.IsFunction())
+        data->bufferConstructor = Napi::Persistent(buffer.As<Napi::Function>());
+    data->functionConstructor = Napi::Persistent(
+        Napi::Function::New(env, CapabilitiesJs).Get("constructor").As<Napi::Function>());
     env.SetInstanceData(data);
     for (const auto& entry : kExports) exports.Set(entry.name, Napi::Function::New(env, entry.fn));
     AddModelControls(env, exports);
+#ifndef KV_MODEL_CONTROLS
+    // No real window system backend is built here yet: the model only stands in, so the product
+    // must not claim a system, glass or windows it can never reach.
+    model::World::Get().StandInForNoWindowSystem();
+#endif
     StartMainQueuePump(env);
     return exports;
 }

@@ -144,11 +144,12 @@ RadiusArg ReadRadius(const Napi::Value& value) {
     if (type == napi_undefined || type == napi_null) return radius;
     if (type == napi_function || (type == napi_object && !value.IsArray())) {
         radius.type = RadiusArg::Type::kCorners;
-        auto object = value.As<Napi::Object>();
-        const char* keys[] = {"tl", "tr", "bl", "br"};
-        for (size_t i = 0; i < 4; ++i) {
-            if (object.Has(keys[i])) radius.corners[i] = ReadOneRadius(object.Get(keys[i]));
-        }
+        radius.readCorner = [object = value.As<Napi::Object>()](size_t i) {
+            const char* keys[] = {"tl", "tr", "bl", "br"};
+            std::optional<OneRadiusArg> corner;
+            if (object.Has(keys[i])) corner = ReadOneRadius(object.Get(keys[i]));
+            return corner;
+        };
         return radius;
     }
     radius.type = RadiusArg::Type::kOne;
@@ -167,10 +168,13 @@ ShapeArgs ReadShapeArgs(const Napi::CallbackInfo& info) {
         // Present with the value undefined converts to NaN, unlike an absent property.
         if (shape.Has(keys[i])) *slots[i] = shape.Get(keys[i]).ToNumber().DoubleValue();
     }
-    if (shape.Has("radius")) args.radius = ReadRadius(shape.Get("radius"));
+    args.readRadius = [shape](ShapeArgs& into) {
+        if (shape.Has("radius")) into.radius = ReadRadius(shape.Get("radius"));
+    };
     if (info.Length() >= 3 && info[2].IsObject()) {
-        auto options = info[2].As<Napi::Object>();
-        if (options.Has("units")) args.units = options.Get("units").ToString().Utf8Value();
+        args.readUnits = [options = info[2].As<Napi::Object>()](ShapeArgs& into) {
+            if (options.Has("units")) into.units = options.Get("units").ToString().Utf8Value();
+        };
     }
     return args;
 }

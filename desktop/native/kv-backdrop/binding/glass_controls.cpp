@@ -246,8 +246,33 @@ const Entry kControls[] = {
     // realTime(on): the model clock follows the wall clock and queued work runs from Node's loop.
     {"realTime",
      [](const Napi::CallbackInfo& info) -> Napi::Value {
-         SetMainQueueRealTime(info[0].ToBoolean());
+         SetMainQueueRealTime(info.Env(), info[0].ToBoolean());
          return info.Env().Undefined();
+     }},
+    // timing(): queued work as it ran ({due, ran}) and the pump's runs in real time ({at,
+    // armedFor}), the latest of each, in ms on the model clock.
+    {"timing",
+     [](const Napi::CallbackInfo& info) -> Napi::Value {
+         Napi::Env env = info.Env();
+         auto ran = Napi::Array::New(env);
+         for (const auto& r : Services().ranWork) {
+             auto o = Napi::Object::New(env);
+             o.Set("due", r.due);
+             o.Set("ran", r.ran);
+             ran.Set(ran.Length(), o);
+         }
+         auto wakes = Napi::Array::New(env);
+         for (const auto& w : PumpWakes()) {
+             auto o = Napi::Object::New(env);
+             o.Set("at", w.at);
+             o.Set("armedFor",
+                   w.armedFor ? Napi::Value(Napi::Number::New(env, *w.armedFor)) : env.Null());
+             wakes.Set(wakes.Length(), o);
+         }
+         auto o = Napi::Object::New(env);
+         o.Set("ran", ran);
+         o.Set("wakes", wakes);
+         return o;
      }},
     {"pendingWork",
      [](const Napi::CallbackInfo& info) -> Napi::Value {

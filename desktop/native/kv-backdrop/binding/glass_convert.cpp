@@ -63,21 +63,27 @@ class FrameKeys {
     std::array<napi_value, std::size(kFrameKeyNames)> keys_{};
 };
 
-FrameArgs ReadFrame(const FrameKeys& keys, const Napi::Value& value) {
-    FrameArgs frame;
-    if (!value.IsObject()) return frame;
-    auto object = value.As<Napi::Object>();
-    frame.isObject = true;
-    frame.at = NumberIfPresent(object, keys[kAt]);
-    frame.x = NumberIfPresent(object, keys[kX]);
-    frame.y = NumberIfPresent(object, keys[kY]);
-    frame.w = NumberIfPresent(object, keys[kW]);
-    frame.h = NumberIfPresent(object, keys[kH]);
-    Napi::Value radius = object.Get(keys[kRadius]);
-    if (!radius.IsUndefined() || object.Has(keys[kRadius])) frame.radius = ReadRadius(radius);
-    Napi::Value easing = object.Get(keys[kEasing]);
-    if (!easing.IsUndefined() || object.Has(keys[kEasing])) frame.easing = ReadEasing(easing);
-    return frame;
+// Reads one part of the frame object held in `object` (the element itself for FramePart::kAt).
+void ReadFramePart(const FrameKeys& keys, FramePart part, Napi::Value& object, FrameArgs& frame) {
+    if (part == FramePart::kAt) {
+        if (!object.IsObject()) return;
+        frame.isObject = true;
+        frame.at = NumberIfPresent(object.As<Napi::Object>(), keys[kAt]);
+        return;
+    }
+    auto o = object.As<Napi::Object>();
+    if (part == FramePart::kBox) {
+        frame.x = NumberIfPresent(o, keys[kX]);
+        frame.y = NumberIfPresent(o, keys[kY]);
+        frame.w = NumberIfPresent(o, keys[kW]);
+        frame.h = NumberIfPresent(o, keys[kH]);
+    } else if (part == FramePart::kRadius) {
+        Napi::Value radius = o.Get(keys[kRadius]);
+        if (!radius.IsUndefined() || o.Has(keys[kRadius])) frame.radius = ReadRadius(radius);
+    } else {
+        Napi::Value easing = o.Get(keys[kEasing]);
+        if (!easing.IsUndefined() || o.Has(keys[kEasing])) frame.easing = ReadEasing(easing);
+    }
 }
 
 }  // namespace
@@ -94,8 +100,11 @@ AnimateArgs ReadAnimateArgs(const Napi::CallbackInfo& info) {
     auto list = frames.As<Napi::Array>();
     args.framesIsArray = true;
     args.frameCount = list.Length();
-    args.readFrame = [list, keys = FrameKeys(info.Env())](uint32_t i) {
-        return ReadFrame(keys, list.Get(i));
+    // The element is fetched once, with its first part, and kept for the parts after it.
+    args.readFrame = [list, keys = FrameKeys(info.Env()), element = Napi::Value()](
+                         uint32_t i, FramePart part, FrameArgs& frame) mutable {
+        if (part == FramePart::kAt) element = list.Get(i);
+        ReadFramePart(keys, part, element, frame);
     };
     return args;
 }

@@ -1,8 +1,9 @@
 #include "binding/main_queue_pump.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <optional>
+#include <vector>
 
 #include "platform/model/glass_world.h"
 
@@ -10,59 +11,74 @@ namespace kv::binding {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Pump {
     Napi::ThreadSafeFunction wake;
     Napi::FunctionReference tick;
     Napi::ObjectReference timer;
-    bool realTime = false;
-    Clock::time_point last = Clock::now();
+    std::optional<double> armedFor;  // ms on the clock
+    std::vector<PumpWake> wakes;
 };
 
 Pump* g_pump = nullptr;
 
-std::optional<double> NextDueMs() {
+// The next moment the model has something to do by itself, in ms on the clock.
+std::optional<double> NextDueMs(const model::World& world) {
     auto& s = model::Services();
-    auto q = s.queue.NextDue();
-    auto c = s.capture.NextDue();
-    if (q && c) return std::min(*q, *c);
-    return q ? q : c;
+    std::optional<double> next;
+    auto consider = [&next](std::optional<double> t) {
+        if (t && (!next || *t < *next)) next = t;
+    };
+    consider(s.queue.NextDue());
+    consider(s.capture.NextDue());
+    if (auto display = world.NextDisplayDue()) consider(*display * 1000);
+    return next;
 }
 
-void Arm(Napi::Env env) {
-    Napi::Object global = env.Global();
-    if (!g_pump->timer.IsEmpty()) {
-        global.Get("clearTimeout").As<Napi::Function>().Call({g_pump->timer.Value()});
-        g_pump->timer.Reset();
-    }
-    if (!g_pump->realTime) return;
-    auto next = NextDueMs();
+void Disarm(Napi::Env env) {
+    if (g_pump->timer.IsEmpty()) return;
+    env.Global().Get("clearTimeout").As<Napi::Function>().Call({g_pump->timer.Value()});
+    g_pump->timer.Reset();
+    g_pump->armedFor.reset();
+}
+
+void Arm(Napi::Env env, std::optional<double> next) {
+    Disarm(env);
     if (!next) return;
-    const double delay = std::max(0.0, *next - model::World::Get().clock.now * 1000);
-    Napi::Value timer = global.Get("setTimeout")
+    const double nowMs = model::World::Get().clock.Now() * 1000;
+    // Node counts whole milliseconds from its cached loop time, so a timer can fire before the
+    // work is due; the run then finds nothing due and arms again, so work never runs early.
+    const double delay = std::max(0.0, std::ceil(*next - nowMs));
+    Napi::Value timer = env.Global()
+                            .Get("setTimeout")
                             .As<Napi::Function>()
                             .Call({g_pump->tick.Value(), Napi::Number::New(env, delay)});
     if (timer.IsObject()) {
         auto object = timer.As<Napi::Object>();
         object.Get("unref").As<Napi::Function>().Call(object, {});
         g_pump->timer = Napi::Persistent(object);
+        g_pump->armedFor = next;
     }
 }
 
-void RunPump(Napi::Env env) {
+void RunPump(Napi::Env env, bool fromTimer) {
     if (g_pump == nullptr) return;
     auto& world = model::World::Get();
     try {
-        if (g_pump->realTime) {
-            const auto now = Clock::now();
-            const std::chrono::duration<double> elapsed = now - g_pump->last;
-            g_pump->last = now;
-            world.Advance(elapsed.count());
-        } else {
-            model::RunTimedWork(world, world.clock.now);
+        const bool realTime = world.clock.RealTime();
+        if (realTime) {
+            if (g_pump->wakes.size() == model::kRanWorkKept)
+                g_pump->wakes.erase(g_pump->wakes.begin());
+            g_pump->wakes.push_back(
+                {world.clock.Now() * 1000, fromTimer ? g_pump->armedFor : std::nullopt});
         }
-        Arm(env);
+        if (fromTimer) g_pump->armedFor.reset();
+        model::RunTimedWork(world, world.clock.Now());
+        if (!realTime) {
+            Disarm(env);
+            return;
+        }
+        world.Render();
+        Arm(env, NextDueMs(world));
     } catch (const std::exception&) {
         // Nowhere to report from the event loop (and JavaScript may no longer run at exit);
         // the next wake or timer tries again.
@@ -75,11 +91,11 @@ void StartMainQueuePump(Napi::Env env) {
     if (g_pump != nullptr || !platform::IsMainThread()) return;
     g_pump = new Pump;
 #ifndef KV_MODEL_CONTROLS
-    g_pump->realTime = true;  // the product build has no test to move the clock
+    model::World::Get().clock.SetRealTime(true);  // the product build has no test to move the clock
 #endif
     g_pump->tick = Napi::Persistent(Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
         if (g_pump != nullptr) g_pump->timer.Reset();
-        RunPump(info.Env());
+        RunPump(info.Env(), true);
         return info.Env().Undefined();
     }));
     g_pump->wake = Napi::ThreadSafeFunction::New(env, g_pump->tick.Value(), "kv.main-queue", 0, 1);
@@ -87,7 +103,7 @@ void StartMainQueuePump(Napi::Env env) {
     model::Services().queue.SetWakeHook([] {
         if (g_pump != nullptr) {
             g_pump->wake.NonBlockingCall(
-                [](Napi::Env callEnv, Napi::Function) { RunPump(callEnv); });
+                [](Napi::Env callEnv, Napi::Function) { RunPump(callEnv, false); });
         }
     });
     env.AddCleanupHook([] {
@@ -103,10 +119,23 @@ void StartMainQueuePump(Napi::Env env) {
     });
 }
 
-void SetMainQueueRealTime(bool on) {
+void AfterExport(Napi::Env env) {
+    if (g_pump == nullptr || !model::World::Get().clock.RealTime()) return;
+    // A call may have started an animation or added a layer: wake for it if nothing sooner is set.
+    auto next = NextDueMs(model::World::Get());
+    if (next && (!g_pump->armedFor || *next < *g_pump->armedFor)) Arm(env, next);
+}
+
+void SetMainQueueRealTime(Napi::Env env, bool on) {
     if (g_pump == nullptr) return;
-    g_pump->realTime = on;
-    g_pump->last = Clock::now();
+    model::World::Get().clock.SetRealTime(on);
+    g_pump->wakes.clear();
+    RunPump(env, false);
+}
+
+const std::vector<PumpWake>& PumpWakes() {
+    static const std::vector<PumpWake> none;
+    return g_pump != nullptr ? g_pump->wakes : none;
 }
 
 }  // namespace kv::binding

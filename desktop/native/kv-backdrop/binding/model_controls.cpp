@@ -253,7 +253,7 @@ void AddModelControls(Napi::Env env, Napi::Object exports) {
         return info.Env().Undefined();
     });
     Define(env, m, "now", [](const Napi::CallbackInfo& info) -> Napi::Value {
-        return Napi::Number::New(info.Env(), World::Get().clock.now);
+        return Napi::Number::New(info.Env(), World::Get().clock.Now());
     });
     Define(env, m, "setOs", [](const Napi::CallbackInfo& info) {
         std::optional<int64_t> major;

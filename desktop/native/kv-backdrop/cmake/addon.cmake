@@ -1,4 +1,5 @@
-# The addon (product and test builds), its tests, the radius fuzzer and the benchmark hook.
+# The addon (product and, in the repository's build, test builds), its tests, the radius fuzzer and
+# the package test.
 set(KV_BACKDROP_BINDING_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/binding/addon.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/binding/convert.cpp)
@@ -6,9 +7,8 @@ set(KV_BACKDROP_BINDING_SOURCES
 function(kv_backdrop_addon target output_dir)
     add_library(${target} MODULE ${ARGN})
     target_link_libraries(${target} PRIVATE kv_backdrop_core)
-    target_include_directories(${target} SYSTEM PRIVATE
-        ${KV_BACKDROP_NODE_MODULES}/node-addon-api
-        ${KV_BACKDROP_NODE_MODULES}/node-api-headers/include)
+    target_include_directories(${target} SYSTEM PRIVATE ${KV_NODE_ADDON_API_INC} ${KV_NODE_API_INC})
+    # Node-API 8: one binary serves every Node and Electron version that has it.
     target_compile_definitions(${target} PRIVATE NAPI_VERSION=8 NAPI_CPP_EXCEPTIONS
         NODE_ADDON_API_DISABLE_DEPRECATED)
     set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".node"
@@ -17,6 +17,10 @@ endfunction()
 
 # The product: exactly the host's exports.
 kv_backdrop_addon(kv_backdrop ${KV_OUTPUT_DIR} ${KV_BACKDROP_BINDING_SOURCES})
+if(KV_BACKDROP_PACKAGE)
+    return()
+endif()
+
 # The test build: the same plus the model controls.
 kv_backdrop_addon(kv_backdrop_test ${CMAKE_CURRENT_BINARY_DIR} ${KV_BACKDROP_BINDING_SOURCES}
     ${CMAKE_CURRENT_SOURCE_DIR}/binding/model_controls.cpp)
@@ -24,11 +28,9 @@ target_compile_definitions(kv_backdrop_test PRIVATE KV_MODEL_CONTROLS)
 
 # C++ tests on the model.
 file(GLOB KV_BACKDROP_CPP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp/*.cpp)
-if(KV_BACKDROP_CPP_TESTS)
-    add_executable(kv_backdrop_tests ${KV_BACKDROP_CPP_TESTS})
-    target_link_libraries(kv_backdrop_tests PRIVATE kv_backdrop_core GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(kv_backdrop_tests TEST_PREFIX "kv_backdrop.")
-endif()
+add_executable(kv_backdrop_tests ${KV_BACKDROP_CPP_TESTS})
+target_link_libraries(kv_backdrop_tests PRIVATE kv_backdrop_core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(kv_backdrop_tests TEST_PREFIX "kv_backdrop.")
 
 # JavaScript tests in real Node against the test build (and the product build for its exports).
 set(KV_BACKDROP_JS_ENV
@@ -45,6 +47,14 @@ foreach(test_file ${KV_BACKDROP_JS_TESTS})
     add_test(NAME kv_backdrop.js.${test_name} COMMAND ${KV_NODE} --test ${test_file})
     set_tests_properties(kv_backdrop.js.${test_name} PROPERTIES ENVIRONMENT "${KV_BACKDROP_JS_ENV}")
 endforeach()
+
+# The package as a host gets it: packed, installed offline into a fresh project, required. It
+# compiles the product once more, so only the plain build runs it.
+if(NOT KV_SANITIZE)
+    add_test(NAME kv_backdrop.package COMMAND ${KV_NODE}
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/install_test.js)
+    set_tests_properties(kv_backdrop.package PROPERTIES TIMEOUT 600)
+endif()
 
 # libFuzzer target for the radius string form (clang only), replayed over its seed corpus.
 find_program(KV_CLANGXX NAMES clang++-14 clang++)

@@ -14,8 +14,12 @@ target_sources(kv_backdrop_platform PRIVATE
 target_link_libraries(kv_backdrop_platform PUBLIC Threads::Threads)
 
 
-foreach(addon kv_backdrop kv_backdrop_test)
+set(kv_glass_addons kv_backdrop)
+if(TARGET kv_backdrop_test)
+    list(APPEND kv_glass_addons kv_backdrop_test)
+    target_sources(kv_backdrop_test PRIVATE ${KV_GLASS_DIR}/binding/glass_controls.cpp)
+endif()
+foreach(addon ${kv_glass_addons})
     target_sources(${addon} PRIVATE ${KV_GLASS_DIR}/binding/glass_convert.cpp
         ${KV_GLASS_DIR}/binding/main_queue_pump.cpp)
 endforeach()
-target_sources(kv_backdrop_test PRIVATE ${KV_GLASS_DIR}/binding/glass_controls.cpp)

@@ -58,7 +58,8 @@ std::optional<StepFailure> ValidateFrames(bool isArray, uint32_t length, const F
     out.reserve(length);
     double previousAt = -1;
     for (uint32_t i = 0; i < length; ++i) {
-        const FrameArgs args = read(i);
+        FrameArgs args;
+        read(i, FramePart::kAt, args);
         if (!args.isObject) return Frames(FrameMessage(i, "is not an object"));
         Frame frame;
         frame.at = args.at.value_or(0);
@@ -74,6 +75,7 @@ std::optional<StepFailure> ValidateFrames(bool isArray, uint32_t length, const F
                 "resume-by-omitting-frame-0; reconstruct it with surfaceGeometry.mercuryAt");
         }
         if (i == length - 1 && frame.at != 1) return Frames("last frame `at` must be exactly 1");
+        read(i, FramePart::kBox, args);
         frame.x = args.x.value_or(0);
         frame.y = args.y.value_or(0);
         frame.w = args.w.value_or(0);
@@ -85,12 +87,14 @@ std::optional<StepFailure> ValidateFrames(bool isArray, uint32_t length, const F
         if (!(frame.w > 0) || !(frame.h > 0)) {
             return Frames(FrameMessage(i, "has a zero/negative size"));
         }
+        read(i, FramePart::kRadius, args);
         if (args.radius) {
             std::string error;
             if (!ParseRadius(*args.radius, frame.radius, error)) {
                 return StepFailure{"radius", FrameMessage(i, error)};
             }
         }
+        read(i, FramePart::kEasing, args);
         ReadEasing(args.easing, frame);
         previousAt = frame.at;
         out.push_back(std::move(frame));
@@ -270,7 +274,8 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
         record.maskRect = {{plan.lastX, plan.lastY}, {plan.lastW, plan.lastH}};
         record.radius = plan.lastRadius;
 
-        step = "result";
+        // The result is made after the commit and has no step of its own.
+        step = "commit";
         Result result;
         SetB(result, "ok", true);
         SetB(result, "settledToLastFrame", true);
@@ -286,8 +291,8 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
         result.Set("counts", counts);
         if (plan.radiusCollapsed)
             SetS(result, "radiusCollapsed", std::string(kFrameRadiusCollapsedNote));
+        if (noneSubmitted) Fail(result, step, "no property accepted an animation");
         AddCommon(result, &record, found.window);
-        if (noneSubmitted) Fail(result, "commit", "no property accepted an animation");
         return result;
     });
 }

@@ -64,8 +64,12 @@ struct StepFailure {
 // `ms` after the JavaScript number conversion (nullopt when absent).
 double AnimationMs(std::optional<double> ms);
 
-// Frames are read one at a time so that a bad frame stops the walk before later ones are touched.
-using FrameReader = std::function<FrameArgs(uint32_t index)>;
+// The parts of a frame, in the order they are read and checked.
+enum class FramePart { kAt, kBox, kRadius, kEasing };
+// Frames are read one at a time, and each frame part by part, so that a bad frame or part stops
+// the walk before anything after it is touched. Fills `part` of frame `index` into `frame`; kAt
+// comes first and also tells whether the element is an object.
+using FrameReader = std::function<void(uint32_t index, FramePart part, FrameArgs& frame)>;
 
 // Validates `frames` (the array flag and length come from the binding) and fills `out`.
 std::optional<StepFailure> ValidateFrames(bool isArray, uint32_t length, const FrameReader& read,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -66,6 +67,9 @@ struct RadiusArg {
     OneRadiusArg one;
     // tl, tr, bl, br; set when the property exists, even with the value undefined.
     std::array<std::optional<OneRadiusArg>, 4> corners;
+    // When set, corner i is read from the caller's object only when the parse reaches it (in place
+    // of `corners`), so a corner after a bad one is never read.
+    std::function<std::optional<OneRadiusArg>(std::size_t)> readCorner;
 };
 
 struct ShapeArgs {
@@ -74,6 +78,9 @@ struct ShapeArgs {
     std::optional<double> x, y, w, h;
     std::optional<RadiusArg> radius;   // set when the shape has a `radius` property
     std::optional<std::string> units;  // options.units converted to a string
+    // When set, `radius` and then `units` are read from the caller's objects only when the export
+    // reaches them: after x, y, w and h have passed their checks, and after the radius parsed.
+    std::function<void(ShapeArgs&)> readRadius, readUnits;
 };
 
 }  // namespace kv

@@ -4,8 +4,8 @@
 
 #include "core/dock_picture.h"
 #include "core/glass_probe_rules.h"
-#include "core/overrides.h"
 #include "core/module.h"
+#include "core/overrides.h"
 
 namespace kv {
 
@@ -297,16 +297,16 @@ LookStats WindowLookStats(const WindowRef& window) {
 
 namespace {
 
-// Both exports work on any window, attached or not.
+// Both exports work on any window, attached or not. Their steps end at "window": whatever fails
+// after it, reading the options included, is reported there.
 template <class Body>
-Result WithWindow(const HandleArg& handle, const char* workStep, Body&& body) {
+Result WithWindow(const HandleArg& handle, Body&& body) {
     return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
         ViewLookup lookup = ViewFromBuffer(handle);
         if (!lookup.view) return FailNew("handle", lookup.reason);
         step = "window";
         WindowRef window = lookup.view->GetWindow();
         if (!window) return FailNew(step, "NSView has no window");
-        step = workStep;
         return body(window);
     });
 }
@@ -319,7 +319,7 @@ void SetCounters(Result& result, int32_t captures, int32_t restores) {
 }  // namespace
 
 Result PinGlassLook(const HandleArg& handle, const ArgsReader<PinArgs>& readArgs) {
-    return WithWindow(handle, "apply", [&](const WindowRef& window) {
+    return WithWindow(handle, [&](const WindowRef& window) {
         const PinArgs args = readArgs();
         const PinOutcome outcome = PinWindowLook(window, args.opacity, args.hold);
         Result result;
@@ -333,7 +333,7 @@ Result PinGlassLook(const HandleArg& handle, const ArgsReader<PinArgs>& readArgs
 }
 
 Result GlassLookStats(const HandleArg& handle) {
-    return WithWindow(handle, "stats", [&](const WindowRef& window) {
+    return WithWindow(handle, [&](const WindowRef& window) {
         const LookStats stats = WindowLookStats(window);
         Result result;
         SetB(result, "ok", true);

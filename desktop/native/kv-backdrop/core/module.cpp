@@ -32,7 +32,7 @@ bool ReduceTransparencyOrFalse() {
 Result Capabilities() {
     int64_t osMajor = OsMajorOrZero();
     Result r;
-    SetB(r, "platformSupported", true);
+    SetB(r, "platformSupported", WindowSystemPresent());
     SetN(r, "osMajor", static_cast<double>(osMajor));
     SetN(r, "minMajor", 11);
     SetB(r, "buildOk", osMajor > 10);
@@ -121,7 +121,12 @@ std::string GeometryText(const Window& window) {
     AppendFixed(text, w.height, 0);
     text += " pt \u00b7 backingScale ";
     AppendFixed(text, window.BackingScaleFactor(), 2);
-    if (text.size() > 199) text.resize(199);  // the length the text has always been capped at
+    // The length the text has always been capped at, cut back to a whole character.
+    std::size_t cut = 199;
+    if (text.size() > cut) {
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+    }
     return text;
 }
 

@@ -87,10 +87,12 @@ bool ParseRadius(const RadiusArg& arg, RadiusSpec& parsed, std::string& error) {
     bool percents[4] = {false, false, false, false};
     bool any = false;
     for (size_t i = 0; i < 4; ++i) {
-        if (!arg.corners[i]) continue;
+        const std::optional<OneRadiusArg> corner =
+            arg.readCorner ? arg.readCorner(i) : arg.corners[i];
+        if (!corner) continue;
         any = true;
         std::string cornerError;
-        if (!ParseOneRadius(*arg.corners[i], values[i], percents[i], cornerError)) {
+        if (!ParseOneRadius(*corner, values[i], percents[i], cornerError)) {
             error = std::string("`radius.") + kKeys[i] + "`: " + cornerError;
             return false;
         }

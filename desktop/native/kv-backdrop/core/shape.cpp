@@ -44,9 +44,8 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
         found = Find(handle);  // a getter may have detached the window meanwhile
         if (!found.record) return FailNew(step, found.reason);
         step = "args";
-        Backdrop& record = *found.record;
         if (!args.isObject) return FailNew(step, "setShape needs a shape object");
-        Size hostSize = record.host ? record.host->Bounds().size : Size{};
+        const Size hostSize = found.record->host ? found.record->host->Bounds().size : Size{};
         double x = args.x.value_or(0);
         double y = args.y.value_or(0);
         double w = args.w.value_or(hostSize.width);
@@ -56,13 +55,20 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
         }
         if (!(w > 0) || !(h > 0)) return FailNew(step, "width and height must be > 0");
 
+        if (args.readRadius) args.readRadius(args);
         RadiusSpec parsed;
         if (args.radius) {
             std::string error;
             if (!ParseRadius(*args.radius, parsed, error)) return FailNew("radius", error);
-        } else {
-            parsed.value = record.radius;
         }
+        if (args.readUnits) args.readUnits(args);
+        if (args.readRadius || args.readUnits) {
+            step = "handle";
+            found = Find(handle);  // the same again for the getters read since
+            if (!found.record) return FailNew(step, found.reason);
+        }
+        Backdrop& record = *found.record;
+        if (!args.radius) parsed.value = record.radius;
 
         step = "apply";
         double radius = RadiusPoints(parsed, w, h);

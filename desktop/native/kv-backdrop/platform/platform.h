@@ -179,6 +179,9 @@ uint64_t WindowIdentity(const Window& window);
 // ---- Process, application, workspace ----------------------------------------------------------
 
 bool IsMainThread();
+// False where no window system stands behind this interface: nothing can be attached, and the
+// system reports no version and no glass.
+bool WindowSystemPresent();
 // nullopt when the process information object is unavailable.
 std::optional<int64_t> OperatingSystemMajor();
 bool ReduceTransparency();

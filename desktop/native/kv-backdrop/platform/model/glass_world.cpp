@@ -253,17 +253,22 @@ void InstallGlassBuiltins(World& world) {
 
 void ResetGlassServices(World& world) {
     auto& s = Services();
+    // Everything timed runs on the world's clock, so real time reaches queued work too.
+    auto clockMs = [&world] { return world.clock.Now() * 1000; };
+    s.queue.SetClock(clockMs);
+    s.capture.SetClock(clockMs);
     s.centre.Clear();
     s.queue.Clear();
-    s.queue.SetNow(world.clock.now * 1000);
+    s.queue.SetNow(world.clock.Now() * 1000);
     s.capture.Reset();
-    s.capture.SetNow(world.clock.now * 1000);
+    s.capture.SetNow(world.clock.Now() * 1000);
     s.screens.Clear();
     s.screens.Add({0, 0, 1440, 900}, 2);
     s.osMinor = 0;
     s.flushes = 0;
     s.dockSnapshots.clear();
     s.fades.clear();
+    s.ranWork.clear();
     s.inAnimationGroup = false;
     ResetWindowList();
     ClearLoggedLines();
@@ -311,12 +316,15 @@ void RunTimedWork(World& world, double targetSeconds) {
         if (q) next = q;
         if (c && (!next || *c < *next)) next = c;
         if (!next || *next > targetMs) break;
-        world.clock.now = std::max(world.clock.now, *next / 1000);
+        world.clock.StepTo(*next / 1000);
         world.Render();
         if (c && *c == *next) {
             s.capture.RunDue(*next);
         } else {
-            s.queue.RunDue(*next);
+            s.queue.RunDue(*next, [&](double due) {
+                if (s.ranWork.size() == kRanWorkKept) s.ranWork.erase(s.ranWork.begin());
+                s.ranWork.push_back({due, world.clock.Now() * 1000});
+            });
         }
     }
     s.queue.SetNow(targetMs);
@@ -487,7 +495,7 @@ void DispatchAfter(double delayMs, std::function<void()> work) {
         Services().queue.After(delayMs, std::move(work));
         return;
     }
-    Services().queue.At(World::Get().clock.now * 1000 + std::max(delayMs, 0.0), std::move(work));
+    Services().queue.At(World::Get().clock.Now() * 1000 + std::max(delayMs, 0.0), std::move(work));
 }
 
 bool IsMiniaturized(Window& window) {
@@ -641,7 +649,7 @@ Rect DisplayBounds(uint32_t displayId) {
 void GetShareableDisplays(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                           std::function<void(std::vector<uint32_t>, bool)> done) {
     auto& capture = Services().capture;
-    if (IsMainThread()) capture.SetNow(World::Get().clock.now * 1000);
+    if (IsMainThread()) capture.SetNow(World::Get().clock.Now() * 1000);
     capture.GetShareableContent(
         excludeDesktopWindows, onScreenWindowsOnly,
         [done = std::move(done)](std::vector<uint32_t> ids, std::string error) {

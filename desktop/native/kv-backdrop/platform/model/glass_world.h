@@ -10,10 +10,10 @@
 
 #include "platform/glass.h"
 #include "platform/model/main_queue.h"
+#include "platform/model/model.h"
 #include "platform/model/notification_center.h"
 #include "platform/model/screen_capture.h"
 #include "platform/model/screens.h"
-#include "platform/model/model.h"
 
 namespace kv::model {
 
@@ -39,6 +39,12 @@ struct Fade {
     std::optional<TimingFunction> timing;
 };
 
+// One piece of queued work as it ran: when it was due and when it started, in ms on the clock.
+struct RanWork {
+    double due = 0, ran = 0;
+};
+inline constexpr std::size_t kRanWorkKept = 64;
+
 struct GlassServices {
     GlassServices() : capture(screens) {}
     NotificationCenter centre;
@@ -50,6 +56,7 @@ struct GlassServices {
     int flushes = 0;
     std::vector<DockSnapshot> dockSnapshots;
     std::vector<Fade> fades;
+    std::vector<RanWork> ranWork;  // the latest kRanWorkKept, oldest first
     bool inAnimationGroup = false;
     std::optional<TimingFunction> groupTiming;
     double groupDuration = 0;

@@ -1,6 +1,7 @@
 // Layers of the model: geometry, masks, implicit and explicit animations on the shared clock,
 // presentation values and transactions.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "platform/model/animation_eval.h"
@@ -16,7 +17,7 @@ LayerRef CreateLayer() {
 }
 
 double CurrentMediaTime() {
-    return model::World::Get().clock.now;
+    return model::World::Get().clock.Now();
 }
 
 void TransactionBegin() {
@@ -36,6 +37,11 @@ void TransactionCommit() {
 namespace kv::model {
 
 namespace {
+
+double MonotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 void Check(const char* operation) {
     World::Get().Check(operation);
 }
@@ -268,7 +274,7 @@ void ModelLayer::AddAnimation(const AnimationRef& animation, const std::string& 
     // The layer keeps a copy whose begin time is stamped on commit, so animationForKey: tells
     // when it started and a copy of it runs in step.
     AnimationRef stored = animation->Clone();
-    if (stored->beginTime == 0) stored->beginTime = World::Get().clock.now;
+    if (stored->beginTime == 0) stored->beginTime = World::Get().clock.Now();
     std::erase_if(animations, [&](const AnimationEntry& e) { return e.key == key; });
     animations.push_back({key, stored, stored->beginTime});
 }
@@ -336,7 +342,7 @@ LayerRef ModelLayer::PresentationLayer() const {
     copy->shadowOpacity = shadowOpacity;
     copy->shadowRadius = shadowRadius;
     copy->shadowOffset = shadowOffset;
-    double now = World::Get().clock.now;
+    double now = World::Get().clock.Now();
     for (const auto& e : animations) {
         auto modelValue = ValueFor(e.animation->keyPath);
         if (!modelValue) continue;
@@ -354,6 +360,18 @@ void ModelLayer::Render(double now) {
     });
     for (auto& sub : sublayers) sub->Render(now);
     if (mask) mask->Render(now);
+}
+
+void ModelLayer::NextRenderDue(double now, std::optional<double>& due) const {
+    auto consider = [&due](double t) {
+        if (!due || t < *due) due = t;
+    };
+    if (!rendered) consider(now);
+    for (const auto& e : animations) {
+        if (e.animation->removedOnCompletion) consider(e.start + e.animation->duration);
+    }
+    for (const auto& sub : sublayers) sub->NextRenderDue(now, due);
+    if (mask) mask->NextRenderDue(now, due);
 }
 
 void ModelLayer::ResizeSublayers(const Size& oldSize) {
@@ -383,8 +401,31 @@ void ModelLayer::Changed(const std::string& key, const std::optional<AnimValue>&
     animation->from = before;
     animation->duration = 0.25;
     std::erase_if(animations, [&](const AnimationEntry& e) { return e.key == key; });
-    animations.push_back({key, animation, world.clock.now});
+    animations.push_back({key, animation, world.clock.Now()});
     ++implicitAnimations;
+}
+
+double Clock::Now() const {
+    const bool real = realTime_.load(std::memory_order_acquire);
+    const double value = value_.load(std::memory_order_acquire);
+    return real ? MonotonicSeconds() + value : value;
+}
+
+void Clock::StepTo(double seconds) {
+    const double now = Now();
+    if (seconds <= now) return;
+    value_.store(RealTime() ? value_.load() + (seconds - now) : seconds, std::memory_order_release);
+}
+
+void Clock::SetRealTime(bool on) {
+    if (on == RealTime()) return;
+    const double now = Now();
+    value_.store(on ? now - MonotonicSeconds() : now, std::memory_order_release);
+    realTime_.store(on, std::memory_order_release);
+}
+
+void Clock::Restart() {
+    value_.store(RealTime() ? kStart - MonotonicSeconds() : kStart, std::memory_order_release);
 }
 
 bool World::ActionsDisabled() const {
@@ -413,6 +454,7 @@ void World::Commit() {
 }
 
 void World::Render() {
+    const double now = clock.Now();
     std::vector<ModelView*> stack;
     for (auto& w : windows) {
         if (w->contentView) stack.push_back(w->contentView.get());
@@ -420,15 +462,31 @@ void World::Render() {
     while (!stack.empty()) {
         ModelView* v = stack.back();
         stack.pop_back();
-        if (v->layer) v->layer->Render(clock.now);
+        if (v->layer) v->layer->Render(now);
         for (auto& sub : v->subviews) stack.push_back(sub.get());
     }
 }
 
+std::optional<double> World::NextDisplayDue() const {
+    const double now = clock.Now();
+    std::optional<double> due;
+    std::vector<const ModelView*> stack;
+    for (const auto& w : windows) {
+        if (w->contentView) stack.push_back(w->contentView.get());
+    }
+    while (!stack.empty()) {
+        const ModelView* v = stack.back();
+        stack.pop_back();
+        if (v->layer) v->layer->NextRenderDue(now, due);
+        for (const auto& sub : v->subviews) stack.push_back(sub.get());
+    }
+    return due;
+}
+
 void World::Advance(double seconds) {
-    const double target = clock.now + seconds;
+    const double target = clock.Now() + seconds;
     RunTimedWork(*this, target);
-    clock.now = target;
+    clock.StepTo(target);
     Render();
 }
 

@@ -20,7 +20,8 @@ void MainQueue::Push(std::optional<double> dueMs, double delayMs, Task task) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
-        items_.push_back(Item{dueMs ? *dueMs : now_ + delayMs, nextSeq_++, std::move(task)});
+        const double now = clock_ ? clock_() : now_;
+        items_.push_back(Item{dueMs ? *dueMs : now + delayMs, nextSeq_++, std::move(task)});
         wake = wake_;
     }
     if (wake) wake();
@@ -72,7 +73,12 @@ std::size_t MainQueue::Pending() const {
 
 double MainQueue::Now() const {
     std::lock_guard lock(mutex_);
-    return now_;
+    return clock_ ? clock_() : now_;
+}
+
+void MainQueue::SetClock(std::function<double()> nowMs) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(nowMs);
 }
 
 void MainQueue::SetNow(double nowMs) {

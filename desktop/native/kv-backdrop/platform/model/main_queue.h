@@ -33,7 +33,10 @@ class MainQueue {
     std::optional<double> NextDue() const;
     std::size_t Pending() const;
     double Now() const;
+    // Without a clock the queue keeps its own time, moved by SetNow and by the work it runs.
     void SetNow(double nowMs);
+    // Work is stamped with this clock's time (ms) instead; it must be readable from any thread.
+    void SetClock(std::function<double()> nowMs);
     void Clear();
 
   private:
@@ -48,6 +51,7 @@ class MainQueue {
     std::vector<Item> items_;
     uint64_t nextSeq_ = 0;
     double now_ = 0;
+    std::function<double()> clock_;
     std::function<void()> wake_;
 };
 

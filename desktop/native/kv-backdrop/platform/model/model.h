@@ -2,6 +2,7 @@
 // driven by tests through World. Everything lives on the thread that loaded the model.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string_view>
@@ -29,9 +30,25 @@ class ModelClass final : public Class {
     std::vector<Method> methods_;
 };
 
-// The shared clock of animations and presentation values, in seconds.
-struct Clock {
-    double now = 1000.0;
+// The shared clock of animations, presentation values and timed work, in seconds. Virtual, it
+// moves only when stepped; in real time it is the monotonic wall clock at every read, however long
+// the host stayed idle. Readable from any thread: other threads stamp work they post with it.
+class Clock {
+  public:
+    static constexpr double kStart = 1000.0;
+
+    double Now() const;
+    // Never moves the clock backwards; in real time it jumps ahead and keeps running from there.
+    void StepTo(double seconds);
+    void SetRealTime(bool on);
+    bool RealTime() const { return realTime_.load(std::memory_order_acquire); }
+    // Back to the start time, keeping the mode.
+    void Restart();
+
+  private:
+    std::atomic<bool> realTime_{false};
+    // Virtual: the time itself. Real time: what to add to the monotonic wall clock.
+    std::atomic<double> value_{kStart};
 };
 
 struct Fault {
@@ -178,6 +195,8 @@ class ModelLayer final : public Layer, public ModelObject {
     void ApplyValue(const std::string& keyPath, const AnimValue& value);
     // Removes finished animations and marks the layer as drawn (it then has a presentation layer).
     void Render(double now);
+    // The earliest time Render(now) would change something, for this layer and those below it.
+    void NextRenderDue(double now, std::optional<double>& due) const;
     // Applies each sublayer's autoresizing mask after this layer's size changed from `oldSize`,
     // as a layout pass does: no implicit animation.
     void ResizeSublayers(const Size& oldSize);
@@ -226,9 +245,15 @@ class World {
                  int times = 1);
 
     void SetOperatingSystem(std::optional<int64_t> major);
+    // The product build where no real window system backend exists: the model stays empty and
+    // reports no system, so the addon says what a host there can do (nothing).
+    void StandInForNoWindowSystem();
     void Advance(double seconds);
     // A display pass: every layer of every window is drawn and finished animations go.
     void Render();
+    // When a display pass has something to do: a layer not drawn yet (now) or the earliest end of
+    // an animation that goes when finished. Seconds on the clock.
+    std::optional<double> NextDisplayDue() const;
 
     std::shared_ptr<ModelWindow> CreateWindow(Size contentSize, double scale, double titleBar = 28);
     std::shared_ptr<ModelView> AddWebContent(const std::shared_ptr<ModelWindow>& window);
@@ -248,6 +273,7 @@ class World {
 
     Clock clock;
     std::optional<int64_t> osMajor = 15;
+    bool windowSystem = true;
     bool reduceTransparency = false;
     bool reduceMotion = false;
     std::shared_ptr<ModelApplication> app;

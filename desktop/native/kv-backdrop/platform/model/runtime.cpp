@@ -86,6 +86,10 @@ bool IsMainThread() {
     return isMain;
 }
 
+bool WindowSystemPresent() {
+    return model::World::Get().windowSystem;
+}
+
 std::optional<int64_t> OperatingSystemMajor() {
     auto& world = model::World::Get();
     world.Check("operatingSystemVersion");
@@ -271,7 +275,7 @@ void World::Reset() {
     }
     windows.clear();
     faults.clear();
-    clock = Clock{};
+    clock.Restart();
     reduceTransparency = false;
     reduceMotion = false;
     transactions_.clear();
@@ -280,6 +284,11 @@ void World::Reset() {
     app = std::make_shared<ModelApplication>(classes_.at("NSApplication").get());
     SetOperatingSystem(15);
     ResetGlassServices(*this);
+}
+
+void World::StandInForNoWindowSystem() {
+    windowSystem = false;
+    SetOperatingSystem(std::nullopt);
 }
 
 void World::SetOperatingSystem(std::optional<int64_t> major) {

@@ -54,6 +54,7 @@ class ScreenCapture {
     std::vector<ScreenshotRequest> Screenshots() const;
     void Reset();
     void SetNow(double nowMs);
+    void SetClock(std::function<double()> nowMs) { pending_.SetClock(std::move(nowMs)); }
 
   private:
     void Push(double delayMs, std::function<void()> complete);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace kv {
 namespace {
@@ -34,7 +35,10 @@ std::optional<StepFailure> Validate(const std::vector<FrameArgs>& frames,
                                     std::vector<Frame>* out = nullptr, bool isArray = true) {
     std::vector<Frame> local;
     return ValidateFrames(
-        isArray, static_cast<uint32_t>(frames.size()), [&](uint32_t i) { return frames.at(i); },
+        isArray, static_cast<uint32_t>(frames.size()),
+        [&](uint32_t i, FramePart part, FrameArgs& frame) {
+            if (part == FramePart::kAt) frame = frames.at(i);
+        },
         out ? *out : local);
 }
 
@@ -105,18 +109,54 @@ TEST(AnimateShapeValidation, RejectsEachBrokenRuleWithItsMessage) {
               "frame at 0)");
 }
 
-TEST(AnimateShapeValidation, StopsReadingAtTheFirstBadFrame) {
-    std::vector<uint32_t> read;
-    std::vector<Frame> out;
-    const auto failure = ValidateFrames(
-        true, 4,
-        [&](uint32_t i) {
-            read.push_back(i);
-            return i == 1 ? FrameArgs{} : Box(i == 0 ? 0 : 1);
-        },
-        out);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(read, (std::vector<uint32_t>{0, 1}));
+TEST(AnimateShapeValidation, ReadsPartByPartAndStopsAtTheFirstBadOne) {
+    using Read = std::pair<uint32_t, FramePart>;
+    const FrameArgs good[] = {Box(0), Box(1)};
+    FrameArgs badAt = Box(0.5);
+    badAt.at = 1.5;
+    FrameArgs badSize = Box(0.5, 0, 0, 0, 40);
+    FrameArgs badRadius = Box(0.5);
+    badRadius.radius = OneRadius(OneRadiusArg::Type::kNumber, -1);
+    const std::vector<Read> first = {{0, FramePart::kAt},
+                                     {0, FramePart::kBox},
+                                     {0, FramePart::kRadius},
+                                     {0, FramePart::kEasing}};
+    auto then = [&](std::initializer_list<FramePart> parts) {
+        std::vector<Read> all = first;
+        for (FramePart p : parts) all.emplace_back(1, p);
+        return all;
+    };
+    const std::vector<std::pair<FrameArgs, std::vector<Read>>> cases = {
+        {FrameArgs{}, then({FramePart::kAt})},
+        {badAt, then({FramePart::kAt})},
+        {badSize, then({FramePart::kAt, FramePart::kBox})},
+        {badRadius, then({FramePart::kAt, FramePart::kBox, FramePart::kRadius})},
+    };
+    for (const auto& [second, expected] : cases) {
+        std::vector<Read> read;
+        std::vector<Frame> out;
+        const auto failure = ValidateFrames(
+            true, 4,
+            [&](uint32_t i, FramePart part, FrameArgs& frame) {
+                read.emplace_back(i, part);
+                // Each part reads only its own fields.
+                const FrameArgs& from = i == 0 ? good[0] : i == 1 ? second : good[1];
+                if (part == FramePart::kAt) {
+                    frame.isObject = from.isObject;
+                    frame.at = from.at;
+                } else if (part == FramePart::kBox) {
+                    std::tie(frame.x, frame.y, frame.w, frame.h) =
+                        std::tie(from.x, from.y, from.w, from.h);
+                } else if (part == FramePart::kRadius) {
+                    frame.radius = from.radius;
+                } else {
+                    frame.easing = from.easing;
+                }
+            },
+            out);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(read, expected) << failure->reason;
+    }
 }
 
 TEST(AnimateShapeValidation, DurationClampsToItsRange) {

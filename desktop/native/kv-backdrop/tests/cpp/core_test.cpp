@@ -139,7 +139,7 @@ TEST_F(CoreTest, ARimGrownMidAnimationFollowsTheMask) {
     grow->from = platform::AnimValue{0, 0, 100, 100};
     grow->to = platform::AnimValue{0, 0, 300, 300};
     grow->duration = 1;
-    double start = World::Get().clock.now;
+    double start = World::Get().clock.Now();
     record->mask->AddAnimation(grow, "bounds");
     EXPECT_EQ(grow->beginTime, 0) << "the caller's object stays as it was";
     EXPECT_EQ(record->mask->AnimationForKey("bounds")->beginTime, start);

@@ -1,13 +1,13 @@
 // Glass diagnostics, overrides and the look record on the model, without Node.
 #include <gtest/gtest.h>
 
+#include "core/backdrop.h"
 #include "core/dock_picture.h"
+#include "core/exports.h"
 #include "core/glass_probe.h"
 #include "core/look_pin.h"
 #include "core/look_pinning.h"
 #include "core/overrides.h"
-#include "core/backdrop.h"
-#include "core/exports.h"
 #include "platform/glass.h"
 #include "platform/model/glass_world.h"
 
@@ -329,9 +329,9 @@ TEST_F(GlassTest, FocusLossSchedulesNineReapplicationsAtTheirDelays) {
     ASSERT_EQ(PinWindowLook(window, std::nullopt, std::nullopt).captures, 1);
 
     model::SetWindowKey(window, false);  // the glass turns inactive; each re-application restores
-    const double start = world.clock.now;
+    const double start = world.clock.Now();
     auto restoresAt = [&](double ms) {
-        world.Advance(start + ms / 1000 - world.clock.now);
+        world.Advance(start + ms / 1000 - world.clock.Now());
         return LookPins().Find(*window)->restores;
     };
     int32_t expected = 0;

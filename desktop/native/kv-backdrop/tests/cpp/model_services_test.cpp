@@ -92,6 +92,22 @@ TEST(MainQueue, RunsByDueTimeThenPostingOrderAndStepsTheClock) {
     EXPECT_EQ(queue.Now(), 200);
 }
 
+TEST(MainQueue, WithAClockStampsWorkByItFromAnyThread) {
+    MainQueue queue;
+    std::atomic<double> clock = 5000;
+    queue.SetClock([&] { return clock.load(); });
+    queue.SetNow(100);  // its own time no longer counts
+    queue.After(60, [] {});
+    EXPECT_EQ(queue.NextDue(), 5060);
+    clock = 7000;
+    std::thread poster([&] { queue.Async([] {}); });
+    poster.join();
+    EXPECT_EQ(queue.NextDue(), 5060);
+    EXPECT_EQ(queue.RunDue(5100), 1u);
+    EXPECT_EQ(queue.NextDue(), 7000);
+    EXPECT_EQ(queue.Now(), 7000);
+}
+
 TEST(MainQueue, TakesWorkFromOtherThreadsAndWakesTheHost) {
     MainQueue queue;
     std::atomic<int> wakes = 0;

@@ -1,7 +1,9 @@
 // The model window system keeps the guarantees the core relies on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "platform/model/model.h"
 
@@ -140,6 +142,46 @@ TEST_F(ModelTest, PresentationValuesFollowTheClock) {
     world.Advance(0.6);
     EXPECT_TRUE(layer->AnimationKeys().empty()) << "removed on completion";
     EXPECT_EQ(layer->PresentationLayer()->Opacity(), 1.0f);
+}
+
+TEST_F(ModelTest, RealTimeRunsUnsteppedNeverBackwardsAndKeepsItsTimeAcrossModes) {
+    world.Advance(2);
+    world.clock.SetRealTime(true);
+    const double switched = world.clock.Now();
+    EXPECT_GE(switched, Clock::kStart + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double idled = world.clock.Now();
+    EXPECT_GE(idled - switched, 0.020) << "the clock ran while nothing stepped it";
+    world.clock.StepTo(idled - 1);
+    EXPECT_GE(world.clock.Now(), idled) << "never backwards";
+    world.clock.StepTo(idled + 5);
+    EXPECT_GE(world.clock.Now(), idled + 5) << "a step ahead, then on in real time";
+    world.clock.SetRealTime(false);
+    const double frozen = world.clock.Now();
+    EXPECT_GE(frozen, idled + 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(world.clock.Now(), frozen);
+    world.Reset();
+    EXPECT_EQ(world.clock.Now(), Clock::kStart);
+}
+
+TEST_F(ModelTest, DisplayPassesAreDueForUndrawnLayersAndAnimationEnds) {
+    EXPECT_EQ(world.NextDisplayDue(), std::nullopt);
+    auto window = world.CreateWindow({400, 300}, 2);
+    const double now = world.clock.Now();
+    EXPECT_EQ(world.NextDisplayDue(), now) << "a new window is drawn at once";
+    world.Render();
+    EXPECT_EQ(world.NextDisplayDue(), std::nullopt);
+    auto layer = CreateLayer();
+    window->contentView->GetLayer()->AddSublayer(layer);
+    world.Render();
+    auto fade = std::make_shared<BasicAnimation>();
+    fade->keyPath = "opacity";
+    fade->duration = 0.25;
+    layer->AddAnimation(fade, "fade");
+    EXPECT_EQ(world.NextDisplayDue(), now + 0.25);
+    world.Advance(0.25);
+    EXPECT_EQ(world.NextDisplayDue(), std::nullopt) << "the pass at its end removed it";
 }
 
 TEST_F(ModelTest, AutoresizingHitTestingAndLiveViews) {

@@ -138,7 +138,11 @@ test('a refused property is reported; when all are refused the result fails at "
     r = addon.animateShape(w.content, { frames: [box(0), box(1, { w: 60 })] });
     assert.equal(r.ok, false);
     assert.deepEqual(r.refusedProps, ['bounds.size(CALayerInvalid)', 'position(CALayerInvalid)', 'cornerRadius(CALayerInvalid)']);
-    assert.deepEqual(Object.keys(r).slice(-2), ['failedStep', 'reason']);
+    // The failure comes before the common fields, which come last.
+    assert.deepEqual(Object.keys(r).slice(0, 10), [
+        'ok', 'settledToLastFrame', 'ms', 'frameCount', 'submittedProps', 'refusedProps', 'counts',
+        'failedStep', 'reason', 'geometry',
+    ]);
     assert.equal(r.failedStep, 'commit');
     assert.equal(r.reason, 'no property accepted an animation');
     assert.equal(r.settledToLastFrame, true);

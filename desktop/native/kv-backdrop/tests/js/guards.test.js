@@ -80,3 +80,36 @@ test('a getter that detaches the window mid-call leaves the call without a recor
         );
     }
 });
+
+test('each field is read where it is checked: a later getter never hides an earlier failure', () => {
+    const w = freshWindow();
+    const read = [];
+    // An object whose listed keys are getters that note their reading and throw.
+    const trapped = (plain, ...keys) => {
+        for (const key of keys) {
+            Object.defineProperty(plain, key, {
+                enumerable: true,
+                get() {
+                    read.push(key);
+                    throw new Error(`getter ${key}`);
+                },
+            });
+        }
+        return plain;
+    };
+    const box = (at, extra = {}) => ({ at, x: 0, y: 0, w: 10, h: 10, ...extra });
+    const frames = (second) => [{ frames: [box(0), second, box(1)] }];
+    for (const [name, args, failedStep, reason] of [
+        ['setShape', [trapped({ w: -1 }, 'radius')], 'args', 'width and height must be > 0'],
+        ['setShape', [trapped({ x: NaN }, 'radius')], 'args', 'non-finite number in shape'],
+        ['setShape', [{ radius: trapped({ tl: -1 }, 'tr', 'bl', 'br') }], 'radius', '`radius.tl`: radius is negative'],
+        ['setShape', [{ radius: 'wide' }, trapped({}, 'units')], 'radius', "radius string is not a '50%' form"],
+        ['animateShape', frames(trapped({ at: 0 }, 'x', 'y', 'w', 'h', 'radius', 'easing')), 'frames', 'frame 1 `at` is not strictly increasing'],
+        ['animateShape', frames(trapped(box(0.5, { w: 0 }), 'radius', 'easing')), 'frames', 'frame 1 has a zero/negative size'],
+        ['animateShape', frames(trapped(box(0.5, { radius: -3 }), 'easing')), 'radius', 'frame 1 radius is negative'],
+    ]) {
+        read.length = 0;
+        assert.deepEqual(addon[name](w.content, ...args), { ok: false, failedStep, reason }, reason);
+        assert.deepEqual(read, [], `${reason}: nothing after the failing field was read`);
+    }
+});

@@ -137,7 +137,7 @@ test('glassProbe on glass: focus keys, getters (actions never called), subviews 
 
 test('a platform exception is reported at the step under way', () => {
     for (const [operation, call, failedStep] of [
-        ['filters', (w) => addon.pinGlassLook(w.content), 'apply'],
+        ['filters', (w) => addon.pinGlassLook(w.content), 'window'],
         ['filters', (w) => addon.glassProbe(w.content), 'layers'],
         ['subviews', (w) => addon.glassProbe(w.content), 'subviews'],
     ]) {

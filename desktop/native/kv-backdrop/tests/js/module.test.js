@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { addon, model, freshWindow, productPath } = require('./helpers');
 
@@ -15,9 +16,43 @@ test('the product build exports exactly the host exports, in order', () => {
     const product = require(productPath);
     assert.deepEqual(Object.keys(product), EXPORTS);
     for (const name of EXPORTS) assert.equal(typeof product[name], 'function');
-    const entry = path.join(__dirname, '../../index.js');
-    const built = path.join(__dirname, '../../../../../build/kv_backdrop.node');
-    if (fs.existsSync(built)) assert.deepEqual(Object.keys(require(entry)), EXPORTS);
+});
+
+test('the package entry loads the binary from inside the package, or says what is missing', (t) => {
+    // A copy of the package's entry with no binary beside it.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-backdrop-entry-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    fs.copyFileSync(path.join(__dirname, '../../index.js'), path.join(dir, 'index.js'));
+    assert.throws(() => require(path.join(dir, 'index.js')), (error) => {
+        assert.equal(error.message, `kv-backdrop: the native binary ${path.join(dir, 'build/Release/kv_backdrop.node')} ` +
+            `is missing; build it with \`npm install\` (or \`npm run build\`) in ${dir}`);
+        return true;
+    });
+    // With the binary in place the entry is the addon.
+    fs.mkdirSync(path.join(dir, 'build/Release'), { recursive: true });
+    fs.copyFileSync(productPath, path.join(dir, 'build/Release/kv_backdrop.node'));
+    assert.deepEqual(Object.keys(require(path.join(dir, 'index.js'))), EXPORTS);
+});
+
+test('the product build, with no window system behind it here, claims none and attaches nothing', () => {
+    const product = require(productPath);
+    assert.deepEqual(
+        Object.fromEntries(['platformSupported', 'osMajor', 'buildOk', 'liquidGlass', 'attachedWindows']
+            .map((k) => [k, product.capabilities()[k]])),
+        { platformSupported: false, osMajor: 0, buildOk: false, liquidGlass: false, attachedWindows: 0 },
+    );
+    assert.equal(product.isSupported(), false);
+    assert.equal(product.shapeApiVersion(), 2);
+    // Neither a stranger's pointer nor a view of the test build's model is a live view here.
+    const w = freshWindow();
+    for (const handle of [Buffer.alloc(8, 0xee), w.content]) {
+        for (const name of ['attach', 'setMaterial', 'setShape', 'probe', 'pinGlassLook', 'glassLookStats']) {
+            assert.deepEqual(product[name](handle, {}), {
+                ok: false, failedStep: 'handle', reason: 'pointer in buffer is not a live NSView',
+            }, name);
+        }
+    }
+    assert.deepEqual(product.detachAll(), { ok: true, detached: 0 });
 });
 
 test('capabilities, isSupported and buildOk follow the operating system version', () => {
@@ -98,4 +133,36 @@ test('results keep their keys when the host forbids code generation or replaces 
             { ok: false, failedStep: 'args', reason: '`opacity` must be a finite number' },
         ], flags.join(' ') || prelude);
     }
+});
+
+test('a capped geometry text stays whole characters, wherever the cap falls', () => {
+    const w = freshWindow();
+    const seen = new Set();
+    // Widths of 170 to 190 digits move the 199-byte cap across the first middle dot.
+    for (let digits = 170; digits <= 190; ++digits) {
+        model.resize(w.window, 5 * 10 ** digits, 600);
+        const text = addon.metrics(w.content).geometry;
+        const bytes = Buffer.byteLength(text);
+        assert.ok(!text.includes('\ufffd'), `${digits} digits: ${text.slice(-8)}`);
+        assert.ok(bytes <= 199 && bytes >= 198, `${digits} digits: ${bytes} bytes`);
+        assert.ok(text.startsWith('content '));
+        seen.add(bytes);
+    }
+    assert.deepEqual([...seen].sort(), [198, 199], 'some cap fell inside a middle dot');
+});
+
+test('the module loads and tells Buffers apart after the host deleted globalThis.Buffer', () => {
+    const { spawnSync } = require('node:child_process');
+    const { addonPath } = require('./helpers');
+    const script = `
+        delete globalThis.Buffer;
+        const a = require(${JSON.stringify(addonPath)});
+        const w = a.__model.createWindow(300, 200, 1);
+        const plain = new Uint8Array(w.content);
+        console.log(JSON.stringify([typeof globalThis.Buffer, a.attach(w.content).ok, a.attach(plain)]));`;
+    const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(JSON.parse(run.stdout), [
+        'undefined', true, { ok: false, failedStep: 'handle', reason: 'argument is not a Buffer' },
+    ]);
 });

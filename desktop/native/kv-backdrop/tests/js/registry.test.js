@@ -94,6 +94,11 @@ test('a platform exception names the step under way', () => {
         ['metrics', [], 'backingScaleFactor', 'handle'],
         ['probe', [], 'presentationLayer', 'handle'],
         ['setEdge', [{ opacity: 1 }], 'addSublayer:', 'apply'],
+        // Past its last named step the result is made: such failures are reported at "commit".
+        ['animateShape', [{ frames: [{ at: 0, w: 9, h: 9 }, { at: 1, w: 5, h: 5 }] }], 'accessibilityDisplayShouldReduceTransparency', 'commit'],
+        // Both look exports end at "window".
+        ['pinGlassLook', [1], 'subviews', 'window'],
+        ['glassLookStats', [], 'subviews', 'window'],
         ['detach', [], 'removeFromSuperview', 'handle'],
         ['detachAll', null, 'removeFromSuperview', 'detachAll'],
     ];
