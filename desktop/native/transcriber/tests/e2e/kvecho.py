@@ -3,6 +3,7 @@ attenuation of the echo on the "mic" envelope, the others' words that leak into 
 user's word error rate. Shared by test_echo.py and bench/run-echo; standard library only."""
 
 import math
+import os
 import re
 import statistics
 import time
@@ -43,9 +44,12 @@ class EchoRun:
     """One meeting played on a fresh private server while the transcriber listens; the
     microphone hears the user plus `echo`, recorded beside the run as the microphone heard it."""
 
-    def __init__(self, binary, meeting, echo, args=(), env=None):
+    def __init__(self, binary, meeting, echo, args=(), env=None, actions=()):
+        """`actions`: (meeting time, action(server)) done at that time; each is given back in
+        `done` with the monotonic time it ran."""
         self.meeting = meeting
         self.echo = echo
+        self.done = []
         with km.PrivateServer() as server:
             self.t = km.Transcriber(binary, server, list(args), env=env)
             try:
@@ -53,9 +57,16 @@ class EchoRun:
                     raise AssertionError("no listening: %r" % (self.t.events,))
                 self.heard = km.Recorder(server, server.MIC_FEED)
                 players, self.startAt = km.playMeeting(server, meeting, echo=echo)
+                for at, action in actions:
+                    time.sleep(max(0.0, self.startAt + at - time.monotonic()))
+                    action(server)
+                    self.done.append(time.monotonic())
+                # A player whose sink was suspended cannot finish; the meeting is over anyway.
                 for p in players:
-                    p.wait(meeting.seconds + 10)
+                    p.wait(max(0.0, self.startAt + meeting.seconds + 3 - time.monotonic()))
+                    p.stop()
                 self.heard.stop()
+                self.cpuSeconds = processCpu(self.t.proc.pid)
                 self.t.send("stop\n")
                 self.code = self.t.finish(20)
             finally:
@@ -93,6 +104,21 @@ class EchoRun:
                 best, bestScore = step * 0.02, score
         return best
 
+    def windowGains(self, pairs, floor=2.0):
+        """(heard - envelope) in dB over 100 ms windows of (heard, envelope) level pairs, for the
+        windows heard within `floor` nepers of the loudest."""
+        if not pairs:
+            return []
+        peak = max(h for h, _ in pairs)
+        gains = []
+        for i in range(0, len(pairs) - 4, 5):
+            window = pairs[i: i + 5]
+            heard = 0.5 * math.log(statistics.fmean(math.exp(2 * h) for h, _ in window))
+            out = 0.5 * math.log(statistics.fmean(math.exp(2 * v) for _, v in window))
+            if heard > peak - floor:
+                gains.append((heard - out) * NEPER_DB)
+        return gains
+
     def pairedLevels(self, inside):
         """(heard level, envelope level) of every 20 ms at meeting times for which inside(t)."""
         heard = dict((round((at - self.lag) / 0.02), v) for at, v in self.heardLevels())
@@ -115,17 +141,8 @@ class EchoRun:
         """Echo return loss enhancement in dB: the median over 100 ms windows of the others-only
         turns, past the envelope's first `after` seconds, where the echo is speech."""
         firstHeard = min((at for at, _ in self.micLevels()), default=0) - self.startAt
-        pairs = self.pairedLevels(lambda t: t >= firstHeard + after and self.othersOnly()(t))
-        if not pairs:
-            return None
-        peak = max(h for h, _ in pairs)
-        gains = []
-        for i in range(0, len(pairs) - 4, 5):
-            window = pairs[i: i + 5]
-            heard = 0.5 * math.log(statistics.fmean(math.exp(2 * h) for h, _ in window))
-            out = 0.5 * math.log(statistics.fmean(math.exp(2 * v) for _, v in window))
-            if heard > peak - 2.0:
-                gains.append((heard - out) * NEPER_DB)
+        inside = self.othersOnly()
+        gains = self.windowGains(self.pairedLevels(lambda t: t >= firstHeard + after and inside(t)))
         return statistics.median(gains) if gains else None
 
     def finals(self, speaker, inside):
@@ -164,6 +181,13 @@ class EchoRun:
             errors += editDistance(reference, hypothesis)
             total += len(reference)
         return errors / total if total else None
+
+
+def processCpu(pid):
+    """User and system CPU seconds a running process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def editDistance(a, b):
