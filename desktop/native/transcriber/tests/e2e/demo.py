@@ -88,7 +88,8 @@ def live(binary):
 def private(binary):
     meeting = km.fullMeeting()
     print(f"No audio server here: a private one plays a recorded meeting of {meeting.seconds:.0f} s")
-    print("(LibriVox readings as others, two recorded voices as Me).\n")
+    print("(LibriVox readings as others, two recorded voices as Me; the microphone also hears the")
+    print("loudspeakers 120 ms late, as on a laptop without a headset, and the echo is cancelled).\n")
     with km.PrivateServer() as server:
         t = km.Transcriber(binary, server)
         shower = Shower(t)
@@ -96,7 +97,7 @@ def private(binary):
         try:
             shower.until(time.monotonic() + 30, lambda: t.of("status", status="listening"))
             if t.of("status", status="listening"):
-                players, startAt = km.playMeeting(server, meeting)
+                players, startAt = km.playMeeting(server, meeting, echo=km.Echo())
                 shower.until(startAt + meeting.seconds + 2.0)
                 t.send("stop\n")
             shower.until(time.monotonic() + 20)
