@@ -12,6 +12,8 @@ namespace {
 // A device whose clock runs slower than its nominal rate makes its buffers arrive ever later;
 // the count follows it this fraction of the way per buffer, so jitter barely moves it.
 constexpr double lateFollow = 0.05;
+// Far more than a resampler's filter delay at any rate we meet.
+constexpr std::uint32_t flushCapacity = 8192;
 
 PCMBufferRef monoBuffer(const float* samples, std::size_t count, const AudioFormat& format) {
     auto buffer = PCMBuffer::make(format, static_cast<std::uint32_t>(count));
@@ -54,23 +56,44 @@ std::vector<float> FrameCutter::takeRest() {
     return std::exchange(pending_, {});
 }
 
-Resampler::Resampler(ConverterFactory makeConverter, const AudioFormat& target)
-    : makeConverter_(std::move(makeConverter)), target_(target) {}
+Resampler::Resampler(ConverterFactory makeConverter, int rate)
+    : makeConverter_(std::move(makeConverter)),
+      target_(*AudioFormat::make(SampleType::Float32, rate, 1)) {}
 
-bool Resampler::convert(const PCMBufferRef& buffer, PCMBufferRef& converted) {
-    converted.reset();
+bool Resampler::convert(const PCMBufferRef& buffer, std::vector<float>& into) {
     if (buffer->format() == target_) {
-        converted = buffer;
+        flush(into);
+        into.insert(into.end(), buffer->floatData(0), buffer->floatData(0) + buffer->frameLength());
         return true;
     }
     if (!converter_ || from_ != buffer->format()) {
+        flush(into);
         from_ = buffer->format();
         converter_ = makeConverter_ ? makeConverter_(buffer->format(), target_) : nullptr;
     }
     if (!converter_) return false;
     // Nothing out is normal for a short buffer: the resampler keeps it for the next call.
-    converted = convertBuffer(*converter_, buffer, target_);
+    if (const auto converted = convertBuffer(*converter_, buffer, target_)) {
+        const float* samples = converted->floatData(0);
+        into.insert(into.end(), samples, samples + converted->frameLength());
+    }
     return true;
+}
+
+void Resampler::flush(std::vector<float>& into) {
+    if (converter_) {
+        auto output = PCMBuffer::make(target_, flushCapacity);
+        if (output) {
+            converter_->convert(*output, [](ConverterInputStatus& status) {
+                status = ConverterInputStatus::EndOfStream;
+                return PCMBufferRef{};
+            });
+            const float* samples = output->floatData(0);
+            into.insert(into.end(), samples, samples + output->frameLength());
+        }
+    }
+    converter_.reset();
+    from_.reset();
 }
 
 std::shared_ptr<EchoCanceller> EchoCanceller::make(const EchoCancellerFactory& makeEngine,
@@ -85,19 +108,19 @@ std::shared_ptr<EchoCanceller> EchoCanceller::make(const EchoCancellerFactory& m
 EchoCanceller::EchoCanceller(std::unique_ptr<EchoCancellerEngine> engine,
                              const ConverterFactory& makeConverter, std::function<double()> clock)
     : engine_(std::move(engine)),
-      makeConverter_(makeConverter),
       clock_(std::move(clock)),
       format_(*AudioFormat::make(SampleType::Float32, rate, 1)),
-      farResampler_(makeConverter, format_),
-      nearResampler_(makeConverter, format_) {}
+      farResampler_(makeConverter, rate),
+      nearResampler_(makeConverter, rate) {}
 
 void EchoCanceller::pushFar(const PCMBufferRef& buffer) {
-    PCMBufferRef converted;
-    if (!buffer || !farResampler_.convert(buffer, converted) || !converted) return;
+    if (!buffer) return;
+    farSamples_.clear();
+    if (!farResampler_.convert(buffer, farSamples_) || farSamples_.empty()) return;
     const double now = clock_();
-    const std::uint32_t frames = converted->frameLength();
+    const std::size_t frames = farSamples_.size();
     std::vector<FarFrame> ready;
-    farCutter_.append(converted->floatData(0), frames, farTimeline_.place(now, frames, rate),
+    farCutter_.append(farSamples_.data(), frames, farTimeline_.place(now, frames, rate),
                       [&](float* frame, double heardAt) {
                           ready.push_back({heardAt, std::vector<float>(
                                                         frame, frame + farCutter_.frameSamples())});
@@ -124,12 +147,14 @@ bool EchoCanceller::farAlive(double now) {
 }
 
 void EchoCanceller::stopCancelling(std::vector<PCMBufferRef>& out) {
-    const std::vector<float> rest = nearCutter_.takeRest();
+    // Held samples go out unprocessed: the meter and the channel count time in samples.
+    std::vector<float> rest = nearCutter_.takeRest();
+    rest.insert(rest.end(), nearSamples_.begin(), nearSamples_.end());
+    nearSamples_.clear();
+    nearResampler_.flush(rest);
     if (!rest.empty()) {
         if (auto buffer = monoBuffer(rest.data(), rest.size(), format_)) out.push_back(buffer);
     }
-    // The next cleaned stretch starts afresh: new resampler history, new count.
-    nearResampler_ = Resampler(makeConverter_, format_);
     nearTimeline_.reset();
     active_ = false;
 }
@@ -156,26 +181,21 @@ std::vector<PCMBufferRef> EchoCanceller::processNear(const PCMBufferRef& buffer)
     std::vector<PCMBufferRef> out;
     if (!buffer) return out;
     const double now = clock_();
-    if (!farAlive(now)) {
-        if (active_) stopCancelling(out);
-        out.push_back(buffer);
-        return out;
-    }
-    PCMBufferRef converted;
-    if (!nearResampler_.convert(buffer, converted)) {
-        // Better the echo than no microphone.
+    nearSamples_.clear();
+    // Better the echo than no microphone when the format cannot be converted.
+    if (!farAlive(now) || !nearResampler_.convert(buffer, nearSamples_)) {
         if (active_) stopCancelling(out);
         out.push_back(buffer);
         return out;
     }
     active_ = true;
-    if (!converted) return out;
-    const std::uint32_t frames = converted->frameLength();
-    auto cleaned = PCMBuffer::make(format_, frames + static_cast<std::uint32_t>(rate / 100));
+    const std::size_t frames = nearSamples_.size();
+    if (frames == 0) return out;
+    auto cleaned = PCMBuffer::make(format_, static_cast<std::uint32_t>(frames) + rate / 100);
     if (!cleaned) return out;
     float* into = cleaned->floatData(0);
     std::size_t written = 0;
-    nearCutter_.append(converted->floatData(0), frames, nearTimeline_.place(now, frames, rate),
+    nearCutter_.append(nearSamples_.data(), frames, nearTimeline_.place(now, frames, rate),
                        [&](float* frame, double heardAt) {
                            cleanFrame(frame, heardAt);
                            std::memcpy(into + written, frame,

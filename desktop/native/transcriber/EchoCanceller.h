@@ -49,13 +49,17 @@ class FrameCutter {
     double pendingAt_ = 0;
 };
 
-// One stream's resampler to a fixed format, made anew when the stream's format changes.
+// One stream's resampler to mono float at a fixed rate, made anew when the stream's format
+// changes. Nothing is lost on the way: what a resampler holds back comes out with a later call,
+// at a change of format or at flush.
 class Resampler {
   public:
-    Resampler(ConverterFactory makeConverter, const AudioFormat& target);
-    // False when the format cannot be converted. Otherwise `converted` is the buffer itself, its
-    // conversion, or nullptr while the resampler holds everything back.
-    bool convert(const PCMBufferRef& buffer, PCMBufferRef& converted);
+    Resampler(ConverterFactory makeConverter, int rate);
+    // Appends the buffer's samples, converted, to `into`; false when its format cannot be
+    // converted (what an earlier format left may have been appended).
+    bool convert(const PCMBufferRef& buffer, std::vector<float>& into);
+    // Appends what is held back and starts afresh.
+    void flush(std::vector<float>& into);
 
   private:
     ConverterFactory makeConverter_;
@@ -89,7 +93,8 @@ class EchoCanceller {
     void pushFar(const PCMBufferRef& buffer);
     // Microphone thread only. The buffers that follow this one in the microphone's stream: the
     // same buffer while passing through; otherwise cleaned 16 kHz mono float audio, less up to
-    // 10 ms held for the next call (given back unprocessed when the far end goes quiet).
+    // 10 ms and the resampler's delay held for the next call (given back unprocessed when the
+    // far end goes quiet, so that the microphone's sample count never loses time).
     std::vector<PCMBufferRef> processNear(const PCMBufferRef& buffer);
 
     // Whether the last microphone buffer was cleaned.
@@ -107,7 +112,6 @@ class EchoCanceller {
     void cleanFrame(float* frame, double heardAt);
 
     const std::unique_ptr<EchoCancellerEngine> engine_;
-    const ConverterFactory makeConverter_;
     const std::function<double()> clock_;
     const AudioFormat format_;
 
@@ -115,6 +119,7 @@ class EchoCanceller {
     Resampler farResampler_;
     SampleTimeline farTimeline_;
     FrameCutter farCutter_{rate};
+    std::vector<float> farSamples_;
 
     std::mutex lock_;
     std::deque<FarFrame> farQueue_;
@@ -124,6 +129,7 @@ class EchoCanceller {
     Resampler nearResampler_;
     SampleTimeline nearTimeline_;
     FrameCutter nearCutter_{rate};
+    std::vector<float> nearSamples_;
     std::vector<FarFrame> drained_;
     std::optional<double> newestFedAt_;
     bool active_ = false;

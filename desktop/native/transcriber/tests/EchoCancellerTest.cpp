@@ -126,21 +126,21 @@ TEST(EchoCanceller, WithoutAnyFarEndTheMicrophonePassesThroughAsCaptured) {
     EXPECT_TRUE(rig.log->near.empty());
 }
 
-TEST(EchoCanceller, ResampledMicrophoneKeepsItsDurationWhileCancelling) {
+TEST(EchoCanceller, ResampledMicrophoneLosesNoTimeAcrossCancellingAndPassingThrough) {
+    // 48 kHz buffers, the far end alive for a while, then gone, then back, then gone: the time
+    // the pieces cover adds up to the microphone's own, since the meter and the channel count it.
     Rig rig;
-    std::uint64_t out = 0;
-    for (int i = 0; i < 50; ++i) {
+    double covered = 0;
+    constexpr int buffers = 80;
+    for (int i = 0; i < buffers; ++i) {
         rig.now = 1.0 + i * 4096 / 48000.0;
-        rig.canceller->pushFar(counting(4096, 0, 48000));
+        if (i < 20 || (i >= 40 && i < 60)) rig.canceller->pushFar(counting(4096, 0, 48000));
         for (const auto& piece : rig.canceller->processNear(counting(4096, 0, 48000))) {
-            EXPECT_EQ(piece->format().sampleRate, rate);
-            out += piece->frameLength();
+            covered += piece->frameLength() / piece->format().sampleRate;
         }
     }
-    // What the resampler holds back plus at most one frame.
-    const double expected = 50 * 4096 / 3.0;
-    EXPECT_LE(out, expected);
-    EXPECT_GE(static_cast<double>(out), expected - frameSamples - 600);
+    EXPECT_FALSE(rig.canceller->active());
+    EXPECT_NEAR(covered, buffers * 4096 / 48000.0, 2.0 / rate);
 }
 
 TEST(EchoCanceller, NoEngineMeansNoCanceller) {
