@@ -15,6 +15,12 @@ constexpr double lateFollow = 0.05;
 // Far more than a resampler's filter delay at any rate we meet.
 constexpr std::uint32_t flushCapacity = 8192;
 
+double meanSquare(const float* samples, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += double{samples[i]} * samples[i];
+    return count > 0 ? sum / static_cast<double>(count) : 0;
+}
+
 PCMBufferRef monoBuffer(const float* samples, std::size_t count, const AudioFormat& format) {
     auto buffer = PCMBuffer::make(format, static_cast<std::uint32_t>(count));
     if (!buffer) return nullptr;
@@ -96,6 +102,21 @@ void Resampler::flush(std::vector<float>& into) {
     from_.reset();
 }
 
+void ResidualEchoGate::apply(double meanSquareBefore, float* frame, std::size_t samples) {
+    // Below this the microphone is silent and there is nothing to judge.
+    constexpr double audible = 1e-9;
+    const double after = meanSquare(frame, samples);
+    const bool echoOnly =
+        meanSquareBefore > audible && after * std::pow(10.0, thresholdDb / 10) < meanSquareBefore;
+    const float target = echoOnly ? 0.0f : 1.0f;
+    // A ramp over the frame, so that a change of gain does not click.
+    for (std::size_t i = 0; i < samples; ++i) {
+        const float weight = static_cast<float>(i + 1) / static_cast<float>(samples);
+        frame[i] *= gain_ + (target - gain_) * weight;
+    }
+    gain_ = target;
+}
+
 std::shared_ptr<EchoCanceller> EchoCanceller::make(const EchoCancellerFactory& makeEngine,
                                                    const ConverterFactory& makeConverter,
                                                    std::function<double()> clock) {
@@ -174,7 +195,9 @@ void EchoCanceller::cleanFrame(float* frame, double heardAt) {
         newestFedAt_ = far.heardAt;
     }
     const double lead = newestFedAt_ ? std::clamp(heardAt - *newestFedAt_, 0.0, 1.0) : 0.0;
+    const double before = meanSquare(frame, nearCutter_.frameSamples());
     engine_->processNear(frame, static_cast<int>(std::lround(lead * 1000)));
+    gate_.apply(before, frame, nearCutter_.frameSamples());
 }
 
 std::vector<PCMBufferRef> EchoCanceller::processNear(const PCMBufferRef& buffer) {

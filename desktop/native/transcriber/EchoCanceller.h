@@ -68,6 +68,20 @@ class Resampler {
     std::optional<AudioFormat> from_;
 };
 
+// Mutes what an engine leaves of an echo it removed almost entirely. A frame the engine took more
+// than thresholdDb out of is the loudspeakers' alone, and its faint rest would still be decoded as
+// words; where the user speaks the engine takes far less out, and the frame passes.
+class ResidualEchoGate {
+  public:
+    static constexpr double thresholdDb = 15;
+
+    // `meanSquareBefore`: the frame's mean square before the engine cleaned it.
+    void apply(double meanSquareBefore, float* frame, std::size_t samples);
+
+  private:
+    float gain_ = 1;
+};
+
 // Removes the loudspeakers' echo from the microphone, with the system audio as the reference. The
 // system-audio thread hands its buffers to pushFar, which only converts them and queues 10 ms
 // frames under a short lock; the microphone thread, in processNear, feeds the engine every queued
@@ -132,6 +146,7 @@ class EchoCanceller {
     std::vector<float> nearSamples_;
     std::vector<FarFrame> drained_;
     std::optional<double> newestFedAt_;
+    ResidualEchoGate gate_;
     bool active_ = false;
 };
 

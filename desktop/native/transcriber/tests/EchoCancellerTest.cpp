@@ -150,6 +150,36 @@ TEST(EchoCanceller, NoEngineMeansNoCanceller) {
               nullptr);
 }
 
+TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
+    struct Case {
+        const char* name;
+        double beforeDb;   // the frame's level before the engine, relative to after
+        double amplitude;  // of the frame after the engine
+        bool muted;
+    };
+    const Case cases[] = {
+        {"echo removed by 30 dB", 30, 0.01, true},
+        {"echo removed by 16 dB", 16, 0.01, true},
+        {"user speaking over the echo, 6 dB out", 6, 0.2, false},
+        {"user alone, nothing out", 0, 0.2, false},
+        {"silence", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        ResidualEchoGate gate;
+        const double after = c.amplitude * c.amplitude;
+        const double before = after * std::pow(10.0, c.beforeDb / 10);
+        // The second frame shows the settled gain; the first ramps to it.
+        for (int round = 0; round < 2; ++round) {
+            std::vector<float> frame(frameSamples, static_cast<float>(c.amplitude));
+            gate.apply(before, frame.data(), frame.size());
+            if (round == 1) {
+                EXPECT_EQ(frame.front(), c.muted ? 0.0f : static_cast<float>(c.amplitude))
+                    << c.name;
+            }
+        }
+    }
+}
+
 TEST(SampleTimeline, ContinuesThroughJitterAndRestartsAfterAJump) {
     SampleTimeline timeline;
     EXPECT_DOUBLE_EQ(timeline.place(1.0, 1600, rate), 0.9);
