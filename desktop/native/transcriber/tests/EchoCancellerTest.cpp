@@ -126,17 +126,28 @@ TEST(EchoCanceller, WithoutAnyFarEndTheMicrophonePassesThroughAsCaptured) {
     EXPECT_TRUE(rig.log->near.empty());
 }
 
-TEST(EchoCanceller, ResampledMicrophoneLosesNoTimeAcrossCancellingAndPassingThrough) {
+TEST(EchoCanceller, ResampledMicrophoneLosesNoTimeAndIsDelayedAtMost20Ms) {
     // 48 kHz buffers, the far end alive for a while, then gone, then back, then gone: the time
     // the pieces cover adds up to the microphone's own, since the meter and the channel count it.
+    // While cancelling, it trails what the channel's own resampling to 16 kHz gives (which the
+    // canceller's takes the place of) by at most 20 ms.
     Rig rig;
-    double covered = 0;
+    FormatConverter channelResampling;
+    const auto channelFormat = *AudioFormat::make(SampleType::Float32, rate, 1);
+    double covered = 0, channelCovered = 0;
     constexpr int buffers = 80;
     for (int i = 0; i < buffers; ++i) {
         rig.now = 1.0 + i * 4096 / 48000.0;
         if (i < 20 || (i >= 40 && i < 60)) rig.canceller->pushFar(counting(4096, 0, 48000));
-        for (const auto& piece : rig.canceller->processNear(counting(4096, 0, 48000))) {
+        const auto buffer = counting(4096, 0, 48000);
+        for (const auto& piece : rig.canceller->processNear(buffer)) {
             covered += piece->frameLength() / piece->format().sampleRate;
+        }
+        if (const auto resampled = channelResampling.convert(buffer, channelFormat)) {
+            channelCovered += resampled->frameLength() / double{rate};
+        }
+        if (rig.canceller->active()) {
+            EXPECT_LE(channelCovered - covered, 0.02) << "after buffer " << i;
         }
     }
     EXPECT_FALSE(rig.canceller->active());
