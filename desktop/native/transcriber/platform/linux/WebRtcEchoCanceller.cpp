@@ -4,7 +4,15 @@
 
 namespace kv {
 
+namespace {
+
+// The library's rates go up to 48 kHz: 480 samples in 10 ms.
+constexpr int maxFrameSamples = 480;
+
+}  // namespace
+
 std::unique_ptr<EchoCancellerEngine> WebRtcEchoCanceller::make(int sampleRate) {
+    if (sampleRate <= 0 || sampleRate / 100 > maxFrameSamples) return nullptr;
     webrtc::Config config;
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
@@ -34,7 +42,8 @@ WebRtcEchoCanceller::~WebRtcEchoCanceller() = default;
 void WebRtcEchoCanceller::analyzeFar(const float* frame) {
     const webrtc::StreamConfig mono(rate_, 1);
     const float* const channels[] = {frame};
-    float copy[480];
+    // The far frame is only analysed; what the library would write back is not used.
+    float copy[maxFrameSamples];
     float* const out[] = {copy};
     processing_->ProcessReverseStream(channels, mono, mono, out);
 }
