@@ -25,16 +25,24 @@ MicCapture::MicCapture(std::unique_ptr<MicrophoneEngine> engine, FormatConverter
       converter_(std::make_shared<FormatConverter>(std::move(converter))) {}
 
 void MicCapture::start(std::shared_ptr<ChannelTranscriber> feeding,
-                       std::shared_ptr<EnvelopeMeter> meter) {
+                       std::shared_ptr<EnvelopeMeter> meter,
+                       std::shared_ptr<EchoCanceller> canceller) {
     engine_->setInterruptionHandler(interruptionEvents(feeding->speaker(), "no-microphone"));
     const AudioFormat format = engine_->inputFormat();
-    engine_->installTap(tapFrames, format,
-                        [feeding = std::move(feeding), meter = std::move(meter),
-                         converter = converter_](PCMBufferRef buffer, double) {
-                            if (!buffer) return;
-                            if (meter) meter->append(*buffer);
-                            feeding->appendCaptured(buffer, *converter);
-                        });
+    engine_->installTap(
+        tapFrames, format,
+        [feeding = std::move(feeding), meter = std::move(meter), converter = converter_,
+         canceller = std::move(canceller)](PCMBufferRef buffer, double) {
+            if (!buffer) return;
+            const auto deliver = [&](const PCMBufferRef& heard) {
+                if (meter) meter->append(*heard);
+                feeding->appendCaptured(heard, *converter);
+            };
+            if (!canceller) return deliver(buffer);
+            for (const auto& cleaned : canceller->processNear(buffer)) {
+                deliver(cleaned);
+            }
+        });
     engine_->prepare();
     engine_->start();
 }
@@ -68,11 +76,12 @@ StreamConfiguration SystemAudioCapture::configuration() {
 }
 
 void SystemAudioCapture::start(const std::shared_ptr<ChannelTranscriber>& feeding,
-                               std::shared_ptr<PCMDump> dump,
-                               std::shared_ptr<EnvelopeMeter> meter) {
+                               std::shared_ptr<PCMDump> dump, std::shared_ptr<EnvelopeMeter> meter,
+                               std::shared_ptr<EchoCanceller> canceller) {
     channel_ = feeding;
     dump_ = std::move(dump);
     meter_ = std::move(meter);
+    canceller_ = std::move(canceller);
     const ShareableContent content = service_.shareableContent();
     if (content.displays.empty()) {
         emit(errorEvent("no-display-for-system-audio"));
@@ -98,6 +107,8 @@ void SystemAudioCapture::didOutputSampleBuffer(const SampleBuffer& buffer, Strea
     if (!channel) return;
     const auto pcm = pcmBuffer(buffer);
     if (!pcm) return;
+    // First, so that the reference is stamped as close to its arrival as it can be.
+    if (canceller_) canceller_->pushFar(pcm);
     if (dump_) dump_->append(pcm);
     if (meter_) meter_->append(*pcm);
     channel->appendCaptured(pcm, converter_);

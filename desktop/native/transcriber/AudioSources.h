@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ChannelTranscriber.h"
+#include "EchoCanceller.h"
 #include "Envelope.h"
 #include "PCMDump.h"
 #include "platform/MicrophoneEngine.h"
@@ -23,8 +24,10 @@ class MicCapture {
 
     MicCapture(std::unique_ptr<MicrophoneEngine> engine, FormatConverter converter);
 
-    // Throws PlatformError when the engine cannot start; the tap then stays installed.
-    void start(std::shared_ptr<ChannelTranscriber> feeding, std::shared_ptr<EnvelopeMeter> meter);
+    // Throws PlatformError when the engine cannot start; the tap then stays installed. With a
+    // canceller, the meter and the channel hear the microphone without the loudspeakers' echo.
+    void start(std::shared_ptr<ChannelTranscriber> feeding, std::shared_ptr<EnvelopeMeter> meter,
+               std::shared_ptr<EchoCanceller> canceller = nullptr);
     // No buffer is delivered after this returns.
     void stop();
 
@@ -42,9 +45,10 @@ class SystemAudioCapture : public StreamOutput {
     ~SystemAudioCapture() override;
 
     // Throws PlatformError. Without a display it emits "no-display-for-system-audio" and returns
-    // normally with nothing captured.
+    // normally with nothing captured. A canceller gets every buffer as its far end.
     void start(const std::shared_ptr<ChannelTranscriber>& feeding, std::shared_ptr<PCMDump> dump,
-               std::shared_ptr<EnvelopeMeter> meter);
+               std::shared_ptr<EnvelopeMeter> meter,
+               std::shared_ptr<EchoCanceller> canceller = nullptr);
     // Asks the stream to stop without waiting. Harmless when nothing runs.
     void stop();
 
@@ -62,6 +66,7 @@ class SystemAudioCapture : public StreamOutput {
     SerialQueue sampleQueue_{"kv.system-audio"};
     std::shared_ptr<PCMDump> dump_;
     std::shared_ptr<EnvelopeMeter> meter_;
+    std::shared_ptr<EchoCanceller> canceller_;
     FormatConverter converter_;
 };
 

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "AudioSources.h"
 #include "ChannelTranscriber.h"
+#include "EchoCanceller.h"
 #include "Envelope.h"
 #include "PCMDump.h"
 #include "Wire.h"
@@ -310,6 +312,13 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     auto micMeter = std::make_shared<EnvelopeMeter>("mic");
     auto farMeter = std::make_shared<EnvelopeMeter>("far");
 
+    // The echo can only be told apart with the system audio as a reference.
+    const char* echoSetting = std::getenv("KV_ECHO_CANCEL");
+    const auto canceller =
+        micOnly || (echoSetting && std::string_view(echoSetting) == "0")
+            ? nullptr
+            : EchoCanceller::make(platform.makeEchoCanceller, platform.makeConverter);
+
     std::shared_ptr<ChannelTranscriber> me;
     std::unique_ptr<MicCapture> microphone;
     try {
@@ -318,7 +327,7 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
         if (!engine) throw PlatformError("the audio engine could not be created");
         microphone = std::make_unique<MicCapture>(std::move(engine),
                                                   FormatConverter(platform.makeConverter));
-        microphone->start(me, micMeter);
+        microphone->start(me, micMeter, canceller);
         me->start();
     } catch (const std::exception& error) {
         failRun(error);
@@ -336,7 +345,7 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
             others = ChannelTranscriber::create("others", resolved, platform.recognizer);
             system =
                 std::make_unique<SystemAudioCapture>(platform.systemAudio, platform.makeConverter);
-            system->start(others, dump, farMeter);
+            system->start(others, dump, farMeter, canceller);
             others->start();
         } catch (const std::exception& error) {
             emit(degradedError(std::string("system-audio-failed: ") + error.what(),

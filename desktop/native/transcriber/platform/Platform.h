@@ -5,6 +5,7 @@
 
 #include "AudioConverter.h"
 #include "Authorization.h"
+#include "EchoCanceller.h"
 #include "Locale.h"
 #include "MicrophoneEngine.h"
 #include "Recognizer.h"
@@ -22,6 +23,8 @@ struct Platform {
     SystemAudioService& systemAudio;
     std::function<Locale()> currentLocale = &Locale::current;
     ConverterFactory makeConverter = &makeAudioConverter;
+    // The loudspeaker echo canceller for the microphone; none by default.
+    EchoCancellerFactory makeEchoCanceller = nullptr;
 };
 
 }  // namespace kv

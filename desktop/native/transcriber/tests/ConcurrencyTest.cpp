@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "AudioSources.h"
+#include "EchoCanceller.h"
 #include "EventCapture.h"
 #include "Main.h"
+#include "platform/fake/FakeEchoCanceller.h"
 #include "platform/fake/FakePlatform.h"
 
 namespace kv {
@@ -165,6 +167,52 @@ TEST(Concurrency, SystemCaptureDroppedWhileDelivering) {
         channel.reset();
         capture.reset();
     }
+}
+
+TEST(Concurrency, EchoCancellerFarAndNearOnTheirOwnThreads) {
+    // The far end on its thread, the microphone on another, on the real clock, with the far end
+    // stopping halfway: every microphone sample comes out once, in order, whatever the far end
+    // does.
+    auto log = std::make_shared<fake::RecordingEchoCanceller::Log>();
+    auto canceller = EchoCanceller::make(
+        [log](int rate) { return std::make_unique<fake::RecordingEchoCanceller>(rate, log); },
+        &makeAudioConverter);
+    ASSERT_TRUE(canceller);
+    const auto format = *AudioFormat::make(SampleType::Float32, EchoCanceller::rate, 1);
+    const auto block = [&](float first) {
+        auto buffer = PCMBuffer::make(format, 160);
+        for (std::uint32_t i = 0; i < 160; ++i)
+            buffer->floatData(0)[i] = first + static_cast<float>(i);
+        buffer->setFrameLength(160);
+        return PCMBufferRef(buffer);
+    };
+    std::atomic<bool> farDone{false};
+    std::thread far([&] {
+        for (int i = 0; i < 100; ++i) {
+            canceller->pushFar(block(static_cast<float>(i * 160)));
+            std::this_thread::sleep_for(2ms);
+        }
+        farDone = true;
+    });
+    std::uint64_t out = 0;
+    bool ordered = true;
+    int sent = 0;
+    const auto feedMicrophone = [&] {
+        for (const auto& piece : canceller->processNear(block(static_cast<float>(sent * 160)))) {
+            ordered = ordered && piece->floatData(0)[0] == static_cast<float>(out);
+            out += piece->frameLength();
+        }
+        ++sent;
+        std::this_thread::sleep_for(2ms);
+    };
+    while (!farDone) feedMicrophone();
+    far.join();
+    const double farEndedBy = secondsSinceEpoch();
+    while (secondsSinceEpoch() - farEndedBy <= EchoCanceller::staleSeconds) feedMicrophone();
+    feedMicrophone();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(out, static_cast<std::uint64_t>(sent) * 160u);
+    EXPECT_FALSE(canceller->active()) << "the far end stopped long ago";
 }
 
 }  // namespace

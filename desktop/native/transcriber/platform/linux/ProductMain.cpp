@@ -4,6 +4,7 @@
 #include "Main.h"
 #include "PulseAudioServices.h"
 #include "SphinxRecognizer.h"
+#include "WebRtcEchoCanceller.h"
 
 int main(int argc, char** argv) {
     // The run sequence ends the process itself, so these live until then.
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
     kv::Platform platform{authorization, recognizer,
                           [] { return std::make_unique<kv::PulseMicrophoneEngine>(); },
                           systemAudio};
+    platform.makeEchoCanceller = &kv::WebRtcEchoCanceller::make;
     return kv::KestravaTranscriber::main(argc, argv, platform);
 }

@@ -99,7 +99,8 @@ def live(binary, view, out):
 def private(binary, view, out):
     meeting = meetingToPlay()
     view.note(f"No audio server here: starting a private one to play a recorded meeting of {meeting.seconds:.0f} s")
-    view.note("(LibriVox readings as others, two recorded voices as Me).")
+    view.note("(LibriVox readings as others, two recorded voices as Me; the microphone also hears the")
+    view.note("loudspeakers 120 ms late, as on a laptop without a headset, and the echo is cancelled).")
     with km.PrivateServer() as server:
         t = startTranscriber(binary, view, server)
         shower = Shower(t, view)
@@ -108,7 +109,7 @@ def private(binary, view, out):
             shower.until(time.monotonic() + 30, lambda: t.of("status", status="listening"))
             if t.of("status", status="listening"):
                 view.note(f"Playing the meeting ({meeting.seconds:.0f} s).")
-                players, startAt = km.playMeeting(server, meeting)
+                players, startAt = km.playMeeting(server, meeting, echo=km.Echo())
                 shower.until(startAt + meeting.seconds + 2.0)
                 view.note("The meeting is over: stopping.")
                 t.send("stop\n")

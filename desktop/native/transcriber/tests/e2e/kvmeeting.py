@@ -152,6 +152,31 @@ class Meeting:
         return [t for t in self.turns if t[0].speaker == speaker]
 
 
+class Echo:
+    """A laptop's loudspeaker heard by its own microphone: the system audio, attenuated and
+    delayed, with the short decaying tail of a small room, mixed in advance into what the
+    microphone hears so that every run hears the same echo."""
+
+    def __init__(self, delay=0.12, gain=0.5, taps=((0.0, 1.0), (0.007, 0.45), (0.019, -0.25), (0.043, 0.12))):
+        self.delay = delay
+        self.gain = gain
+        self.taps = [(int(round((delay + at) * RATE)), gain * weight) for at, weight in taps]
+
+    def heard(self, system):
+        """What the microphone picks up of `system` (16 kHz PCM): the echo alone, same length."""
+        source = array.array("h", system)
+        out = [0.0] * len(source)
+        for lag, weight in self.taps:
+            for i in range(lag, len(source)):
+                out[i] += weight * source[i - lag]
+        return array.array("h", (max(-32768, min(32767, int(v))) for v in out)).tobytes()
+
+    def mix(self, mic, system):
+        """The microphone's own sound plus the echo of `system`."""
+        a, b = array.array("h", mic), array.array("h", self.heard(system))
+        return array.array("h", (max(-32768, min(32767, x + y)) for x, y in zip(a, b))).tobytes()
+
+
 def fullMeeting():
     """Both speakers taking turns: seven turns, about 43 seconds."""
     me = [meClip("goforward"), meClip("something")]
@@ -514,26 +539,31 @@ def playbackDelay(meeting, startAt, recorder):
     return statistics.median(delays) if delays else 0.0
 
 
-def playMeeting(server, meeting, startIn=0.3):
-    """Starts one player per track on a common start time; returns (players, startAt)."""
+def playMeeting(server, meeting, startIn=0.3, echo=None):
+    """Starts one player per track on a common start time; returns (players, startAt). With an
+    Echo, the microphone also hears the loudspeakers (the "others" track)."""
+    mic = meeting.tracks["Me"]
+    if echo is not None:
+        mic = echo.mix(mic, meeting.tracks["others"])
     startAt = time.monotonic() + startIn
     players = [Player(server, server.SPEAKERS, meeting.tracks["others"], startAt),
-               Player(server, server.MIC_FEED, meeting.tracks["Me"], startAt)]
+               Player(server, server.MIC_FEED, mic, startAt)]
     return players, startAt
 
 
 class Transcriber:
     """The product binary as the host runs it: events read line by line, each parsed as JSON."""
 
-    def __init__(self, binary, server=None, args=(), preexec=None):
-        """`preexec` runs in the child before the binary starts (limits, signal dispositions)."""
+    def __init__(self, binary, server=None, args=(), preexec=None, env=None):
+        """`preexec` runs in the child before the binary starts (limits, signal dispositions);
+        `env` adds variables to the child's environment."""
         self.binary = binary
         self.events = []  # (monotonic arrival, event)
         self.badLines = []
         self.cond = threading.Condition()
         self.spawnedAt = time.monotonic()
         self.proc = subprocess.Popen(
-            [binary, *args], env=server.env if server else None, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            [binary, *args], env={**(server.env if server else os.environ), **(env or {})}, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True, preexec_fn=preexec)
         self.eof = False
         self.reader = threading.Thread(target=self.read, daemon=True)

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/EchoCanceller.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace kv {
+
+// The echo canceller of webrtc-audio-processing (the engine of PulseAudio's echo-cancel module),
+// in its delay-agnostic mode with the extended filter, so that it finds the loudspeaker path's
+// delay itself. Only echo cancellation runs: no gain control, noise suppression or filtering.
+class WebRtcEchoCanceller : public EchoCancellerEngine {
+  public:
+    // nullptr when the library refuses the rate or configuration.
+    static std::unique_ptr<EchoCancellerEngine> make(int sampleRate);
+    ~WebRtcEchoCanceller() override;
+
+    int sampleRate() const override { return rate_; }
+    void analyzeFar(const float* frame) override;
+    void processNear(float* frame, int farLeadMs) override;
+
+  private:
+    WebRtcEchoCanceller(int rate, std::unique_ptr<webrtc::AudioProcessing> processing);
+
+    const int rate_;
+    std::unique_ptr<webrtc::AudioProcessing> processing_;
+};
+
+}  // namespace kv

@@ -1,0 +1,206 @@
+#include "EchoCanceller.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "platform/fake/FakeEchoCanceller.h"
+
+namespace kv {
+namespace {
+
+using fake::RecordingEchoCanceller;
+
+constexpr int rate = EchoCanceller::rate;
+constexpr std::uint32_t frameSamples = rate / 100;
+
+// A 16 kHz mono float buffer whose every sample is its own index in its stream (plus a start), so
+// a frame's first sample tells where in the stream it came from.
+PCMBufferRef counting(std::uint32_t frames, double first, double sampleRate = rate) {
+    auto buffer = PCMBuffer::make(*AudioFormat::make(SampleType::Float32, sampleRate, 1), frames);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        buffer->floatData(0)[i] = static_cast<float>(first + i);
+    buffer->setFrameLength(frames);
+    return buffer;
+}
+
+struct Rig {
+    double now = 0;
+    std::shared_ptr<RecordingEchoCanceller::Log> log =
+        std::make_shared<RecordingEchoCanceller::Log>();
+    std::shared_ptr<EchoCanceller> canceller = EchoCanceller::make(
+        [this](int r) { return std::make_unique<RecordingEchoCanceller>(r, log); },
+        &makeAudioConverter, [this] { return now; });
+};
+
+// How the far end arrives, against a microphone that delivers 1280 samples (80 ms) every 80 ms.
+struct FarCase {
+    std::string name;
+    double farLead;           // seconds the far buffers arrive before the microphone's
+    std::uint32_t farFrames;  // per buffer, every 80 ms (1280: same clock; 1293: 1 % fast)
+    double gapFrom, gapTo;    // no far buffer arrives in [gapFrom, gapTo)
+    double jumpAt;            // from here on the far stream starts a new count far away
+};
+
+class EchoAlignment : public testing::TestWithParam<FarCase> {};
+
+TEST_P(EchoAlignment, EveryMicrophoneSampleComesOutOnceAndFarFramesNeverRunAhead) {
+    const FarCase c = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.canceller);
+    constexpr std::uint32_t micFrames = 1280;
+    constexpr double period = 0.08;
+    double farCount = 0, micCount = 0, farSent = 0;
+    std::uint64_t out = 0;
+    std::vector<double> farSentAt;  // arrival-based heard time of each far sample block
+    for (int step = 0; step < 100; ++step) {
+        const double tick = 1.0 + step * period;
+        const bool inGap = tick >= c.gapFrom && tick < c.gapTo;
+        if (!inGap) {
+            rig.now = tick - c.farLead;
+            const double first = tick >= c.jumpAt ? 1e6 + farCount : farCount;
+            rig.canceller->pushFar(counting(c.farFrames, first));
+            farCount += c.farFrames;
+            farSent += c.farFrames;
+        }
+        rig.now = tick;
+        const auto buffer = counting(micFrames, micCount);
+        micCount += micFrames;
+        for (const auto& piece : rig.canceller->processNear(buffer)) {
+            // Pieces continue the stream sample for sample, whether cleaned or passed through.
+            EXPECT_EQ(piece->floatData(0)[0], static_cast<float>(out)) << "at step " << step;
+            out += piece->frameLength();
+        }
+        // Never more than one frame held back.
+        EXPECT_LE(micCount - static_cast<double>(out), frameSamples - 1) << "at step " << step;
+        // A microphone that is quiet (inside a long gap) passes through untouched.
+        if (inGap && tick - c.gapFrom > EchoCanceller::staleSeconds + period) {
+            EXPECT_FALSE(rig.canceller->active()) << "at step " << step;
+        }
+        EXPECT_LE(rig.canceller->queuedFarFrames(), EchoCanceller::maxQueuedFrames);
+    }
+    // Fed far audio is never heard after the microphone frame it comes before: with the far end
+    // `farLead` ahead, a far sample counted k was heard k / rate - farLead before the microphone
+    // sample counted k. Frames of a jumped stream are checked by their own count.
+    std::lock_guard guard(rig.log->lock);
+    ASSERT_FALSE(rig.log->near.empty());
+    for (const auto& call : rig.log->near) {
+        if (call.farFramesBefore == 0) continue;
+        float newest = rig.log->far[call.farFramesBefore - 1];
+        if (newest >= 1e6f) continue;
+        const double farHeard = newest / rate - c.farLead;
+        const double nearHeard = call.first / rate;
+        // The far count follows arrivals, so a fast far clock can be a frame early per buffer.
+        EXPECT_LE(farHeard, nearHeard + 2.0 * frameSamples / rate) << "near sample " << call.first;
+        EXPECT_GE(call.farLeadMs, 0);
+    }
+    // Far frames are fed in order, none twice.
+    for (std::size_t i = 1; i < rig.log->far.size(); ++i) {
+        if (rig.log->far[i] < 1e6f || rig.log->far[i - 1] >= 1e6f) {
+            EXPECT_GT(rig.log->far[i], rig.log->far[i - 1]) << "far frame " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EchoAlignment,
+                         testing::Values(FarCase{"FarAhead", 0.05, 1280, 0, 0, 1e9},
+                                         FarCase{"FarBehind", -0.12, 1280, 0, 0, 1e9},
+                                         FarCase{"FarGap", 0.0, 1280, 3.0, 4.5, 1e9},
+                                         FarCase{"FarJumps", 0.0, 1280, 0, 0, 4.0},
+                                         FarCase{"FarClockFast", 0.0, 1293, 0, 0, 1e9},
+                                         FarCase{"FarClockSlow", 0.0, 1267, 0, 0, 1e9}),
+                         [](const testing::TestParamInfo<FarCase>& param) {
+                             return param.param.name;
+                         });
+
+TEST(EchoCanceller, WithoutAnyFarEndTheMicrophonePassesThroughAsCaptured) {
+    Rig rig;
+    for (int i = 0; i < 10; ++i) {
+        rig.now = 1.0 + i * 0.1;
+        const auto buffer = counting(1024, 0, 48000);
+        const auto out = rig.canceller->processNear(buffer);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], buffer);
+    }
+    EXPECT_TRUE(rig.log->near.empty());
+}
+
+TEST(EchoCanceller, ResampledMicrophoneLosesNoTimeAndIsDelayedAtMost20Ms) {
+    // 48 kHz buffers, the far end alive for a while, then gone, then back, then gone: the time
+    // the pieces cover adds up to the microphone's own, since the meter and the channel count it.
+    // While cancelling, it trails what the channel's own resampling to 16 kHz gives (which the
+    // canceller's takes the place of) by at most 20 ms.
+    Rig rig;
+    FormatConverter channelResampling;
+    const auto channelFormat = *AudioFormat::make(SampleType::Float32, rate, 1);
+    double covered = 0, channelCovered = 0;
+    constexpr int buffers = 80;
+    for (int i = 0; i < buffers; ++i) {
+        rig.now = 1.0 + i * 4096 / 48000.0;
+        if (i < 20 || (i >= 40 && i < 60)) rig.canceller->pushFar(counting(4096, 0, 48000));
+        const auto buffer = counting(4096, 0, 48000);
+        for (const auto& piece : rig.canceller->processNear(buffer)) {
+            covered += piece->frameLength() / piece->format().sampleRate;
+        }
+        if (const auto resampled = channelResampling.convert(buffer, channelFormat)) {
+            channelCovered += resampled->frameLength() / double{rate};
+        }
+        if (rig.canceller->active()) {
+            EXPECT_LE(channelCovered - covered, 0.02) << "after buffer " << i;
+        }
+    }
+    EXPECT_FALSE(rig.canceller->active());
+    EXPECT_NEAR(covered, buffers * 4096 / 48000.0, 2.0 / rate);
+}
+
+TEST(EchoCanceller, NoEngineMeansNoCanceller) {
+    EXPECT_EQ(EchoCanceller::make(nullptr, &makeAudioConverter), nullptr);
+    EXPECT_EQ(EchoCanceller::make([](int) { return std::unique_ptr<EchoCancellerEngine>(); },
+                                  &makeAudioConverter),
+              nullptr);
+}
+
+TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
+    struct Case {
+        const char* name;
+        double beforeDb;   // the frame's level before the engine, relative to after
+        double amplitude;  // of the frame after the engine
+        bool muted;
+    };
+    const Case cases[] = {
+        {"echo removed by 30 dB", 30, 0.01, true},
+        {"echo removed by 16 dB", 16, 0.01, true},
+        {"user speaking over the echo, 6 dB out", 6, 0.2, false},
+        {"user alone, nothing out", 0, 0.2, false},
+        {"silence", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        ResidualEchoGate gate;
+        const double after = c.amplitude * c.amplitude;
+        const double before = after * std::pow(10.0, c.beforeDb / 10);
+        // The second frame shows the settled gain; the first ramps to it.
+        for (int round = 0; round < 2; ++round) {
+            std::vector<float> frame(frameSamples, static_cast<float>(c.amplitude));
+            gate.apply(before, frame.data(), frame.size());
+            if (round == 1) {
+                EXPECT_EQ(frame.front(), c.muted ? 0.0f : static_cast<float>(c.amplitude))
+                    << c.name;
+            }
+        }
+    }
+}
+
+TEST(SampleTimeline, ContinuesThroughJitterAndRestartsAfterAJump) {
+    SampleTimeline timeline;
+    EXPECT_DOUBLE_EQ(timeline.place(1.0, 1600, rate), 0.9);
+    // 30 ms late: the count stays nearly where it was.
+    EXPECT_NEAR(timeline.place(1.13, 1600, rate), 1.0, 0.002);
+    // Early: the count was behind and follows at once.
+    EXPECT_DOUBLE_EQ(timeline.place(1.19, 1600, rate), 1.09);
+    // A second late: a new count.
+    EXPECT_DOUBLE_EQ(timeline.place(2.5, 1600, rate), 2.4);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,199 @@
+"""The loudspeaker echo on a private server, and what the transcriber makes of it: the run, the
+attenuation of the echo on the "mic" envelope, the others' words that leak into "Me" and the
+user's word error rate. Shared by test_echo.py and bench/run-echo; standard library only."""
+
+import math
+import os
+import re
+import statistics
+import time
+
+import kvmeeting as km
+
+NEPER_DB = 20 / math.log(10)
+
+
+def words(text):
+    return re.findall(r"[a-z']+", text.lower())
+
+
+def overlaid(meeting, clip, at):
+    """The meeting with `clip` spoken `at` seconds into it on top of whatever plays then."""
+    start = int(at * km.RATE) * 2
+    track = bytearray(meeting.tracks[clip.speaker])
+    track[start: start + len(clip.pcm)] = clip.pcm
+    meeting.tracks[clip.speaker] = bytes(track[: len(meeting.tracks[clip.speaker])])
+    meeting.turns.append((clip, at, at + clip.seconds))
+    meeting.turns.sort(key=lambda turn: turn[1])
+    return meeting
+
+
+def echoMeeting(doubleTalk=False):
+    """The user speaks, then two of the others' turns, then the user again: about 30 s. With
+    doubleTalk, the user also speaks over the second of the others' turns."""
+    me = [km.meClip("goforward"), km.meClip("something")]
+    others = [km.othersClip(km.LIBRIVOX_IDS[0]), km.othersClip(km.LIBRIVOX_IDS[4])]
+    meeting = km.Meeting([me[0], others[0], others[1], me[1]], gap=1.5, lead=1.0, tail=2.5)
+    if doubleTalk:
+        _, start, end = meeting.turnsOf("others")[1]
+        overlaid(meeting, km.meClip("goforward"), (start + end) / 2 - 1.0)
+    return meeting
+
+
+class EchoRun:
+    """One meeting played on a fresh private server while the transcriber listens; the
+    microphone hears the user plus `echo`, recorded beside the run as the microphone heard it."""
+
+    def __init__(self, binary, meeting, echo, args=(), env=None, actions=()):
+        """`actions`: (meeting time, action(server)) done at that time; each is given back in
+        `done` with the monotonic time it ran."""
+        self.meeting = meeting
+        self.echo = echo
+        self.done = []
+        with km.PrivateServer() as server:
+            self.t = km.Transcriber(binary, server, list(args), env=env)
+            try:
+                if self.t.waitForStatus("listening", 20) is None:
+                    raise AssertionError("no listening: %r" % (self.t.events,))
+                self.heard = km.Recorder(server, server.MIC_FEED)
+                players, self.startAt = km.playMeeting(server, meeting, echo=echo)
+                for at, action in actions:
+                    time.sleep(max(0.0, self.startAt + at - time.monotonic()))
+                    action(server)
+                    self.done.append(time.monotonic())
+                # A player whose sink was suspended cannot finish; the meeting is over anyway.
+                for p in players:
+                    p.wait(max(0.0, self.startAt + meeting.seconds + 3 - time.monotonic()))
+                    p.stop()
+                self.heard.stop()
+                self.cpuSeconds = processCpu(self.t.proc.pid)
+                self.t.send("stop\n")
+                self.code = self.t.finish(20)
+            finally:
+                self.t.kill()
+        self.lag = self.alignment()
+
+    def micLevels(self):
+        """(monotonic time heard, level) of every "mic" envelope value."""
+        return [(self.t.spawnedAt + e["t0"] + 0.02 * i, v)
+                for _, e in self.t.of("env", channel="mic") for i, v in enumerate(e["e"])]
+
+    def heardLevels(self):
+        """(monotonic time heard, level) of each 20 ms of what the microphone heard."""
+        chunks = list(self.heard.chunks)
+        position, anchor = 0, math.inf
+        for arrival, data in chunks:
+            position += len(data) // 2
+            anchor = min(anchor, arrival - position / km.RATE)
+        levels = km.frameLevels(b"".join(data for _, data in chunks))
+        return [(anchor + 0.02 * i, v) for i, v in enumerate(levels)]
+
+    def alignment(self):
+        """The shift (seconds) that best lines the envelope up with what the microphone heard,
+        from the user's own speech, which the canceller leaves in place."""
+        heard = dict((round(at / 0.02), v) for at, v in self.heardLevels())
+        mic = self.micLevels()
+        best, bestScore = 0.0, -math.inf
+        for step in range(-10, 11):
+            pairs = [(heard.get(round(at / 0.02) + step), v) for at, v in mic]
+            pairs = [(a, b) for a, b in pairs if a is not None]
+            if len(pairs) < 50:
+                continue
+            score = -statistics.fmean(abs(a - b) for a, b in pairs)
+            if score > bestScore:
+                best, bestScore = step * 0.02, score
+        return best
+
+    def windowGains(self, pairs, floor=2.0):
+        """(heard - envelope) in dB over 100 ms windows of (heard, envelope) level pairs, for the
+        windows heard within `floor` nepers of the loudest."""
+        if not pairs:
+            return []
+        peak = max(h for h, _ in pairs)
+        gains = []
+        for i in range(0, len(pairs) - 4, 5):
+            window = pairs[i: i + 5]
+            heard = 0.5 * math.log(statistics.fmean(math.exp(2 * h) for h, _ in window))
+            out = 0.5 * math.log(statistics.fmean(math.exp(2 * v) for _, v in window))
+            if heard > peak - floor:
+                gains.append((heard - out) * NEPER_DB)
+        return gains
+
+    def pairedLevels(self, inside):
+        """(heard level, envelope level) of every 20 ms at meeting times for which inside(t)."""
+        heard = dict((round((at - self.lag) / 0.02), v) for at, v in self.heardLevels())
+        pairs = []
+        for at, v in self.micLevels():
+            h = heard.get(round(at / 0.02))
+            if h is not None and inside(at - self.startAt):
+                pairs.append((h, v))
+        return pairs
+
+    def othersOnly(self, margin=0.0):
+        """inside(t) for the others' turns (their echo included) that the user does not speak over."""
+        spans = [(s + self.echo.delay - margin, e + self.echo.delay + 0.3 + margin)
+                 for _, s, e in self.meeting.turnsOf("others")]
+        mine = self.meeting.turnsOf("Me")
+        spans = [(s, e) for s, e in spans if not any(ms < e and me > s for _, ms, me in mine)]
+        return lambda t: any(s <= t <= e for s, e in spans)
+
+    def erle(self, after=2.0):
+        """Echo return loss enhancement in dB: the median over 100 ms windows of the others-only
+        turns, past the envelope's first `after` seconds, where the echo is speech."""
+        firstHeard = min((at for at, _ in self.micLevels()), default=0) - self.startAt
+        inside = self.othersOnly()
+        gains = self.windowGains(self.pairedLevels(lambda t: t >= firstHeard + after and inside(t)))
+        return statistics.median(gains) if gains else None
+
+    def finals(self, speaker, inside):
+        """Words of the speaker's final segments whose middle lies at meeting times inside(t)."""
+        out = []
+        for _, e in self.t.segments(speaker, final=True):
+            middle = self.t.spawnedAt + (e["start"] + e["end"]) / 2 - self.startAt
+            if inside(middle):
+                out += words(e["text"])
+        return out
+
+    def leak(self):
+        """Share of the others' final words, in their own turns, also in "Me" finals then."""
+        inside = self.othersOnly(margin=0.5)
+        theirs = self.finals("others", inside)
+        mine = self.finals("Me", inside)
+        if not theirs:
+            return None
+        leaked = 0
+        for word in theirs:
+            if word in mine:
+                mine.remove(word)
+                leaked += 1
+        return leaked / len(theirs)
+
+    def wer(self, doubleTalk):
+        """"Me" word error rate over the user's turns spoken alone, or over those spoken while
+        the others speak."""
+        others = self.meeting.turnsOf("others")
+        errors = total = 0
+        for clip, start, end in self.meeting.turnsOf("Me"):
+            if any(s < end and e > start for _, s, e in others) != doubleTalk:
+                continue
+            reference = words(clip.words)
+            hypothesis = self.finals("Me", lambda t, s=start, e=end: s - 0.3 <= t <= e + 0.5)
+            errors += editDistance(reference, hypothesis)
+            total += len(reference)
+        return errors / total if total else None
+
+
+def processCpu(pid):
+    """User and system CPU seconds a running process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def editDistance(a, b):
+    row = list(range(len(b) + 1))
+    for i, x in enumerate(a, 1):
+        previous, row[0] = row[0], i
+        for j, y in enumerate(b, 1):
+            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (x != y))
+    return row[-1]

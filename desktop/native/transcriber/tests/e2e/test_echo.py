@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the loudspeaker echo canceller: a private server whose microphone hears
+the user plus the system audio played back attenuated and delayed, as a laptop without a headset
+does.
+
+Usage: test_echo.py BINARY [unittest arguments, e.g. EchoCancelled]
+"""
+
+import os
+import statistics
+import sys
+import unittest
+
+import kvecho as ke
+import kvmeeting as km
+
+BINARY = None
+
+
+def shortMeeting(gap=1.5):
+    """The user, one of the others' turns, the user again: about 14 s."""
+    me = [km.meClip("goforward"), km.meClip("something")]
+    return km.Meeting([me[0], km.othersClip(km.LIBRIVOX_IDS[4]), me[1]], gap=gap, lead=1.0, tail=2.0)
+
+
+class EchoCase(unittest.TestCase):
+    def assertRan(self, run):
+        self.assertEqual(run.code, 0)
+        self.assertEqual(run.t.stderr, b"")
+        self.assertTrue(run.micLevels(), "no mic envelope")
+
+    def assertUntouched(self, run, inside, label):
+        """The envelope carries what the microphone heard: on speech, within 1.5 dB in 100 ms
+        windows (the meter and the recording resample apart)."""
+        gains = run.windowGains(run.pairedLevels(inside))
+        self.assertGreater(len(gains), 10, label)
+        self.assertLess(abs(statistics.median(gains)), 1.5, (label, gains))
+
+    def assertUserHeard(self, run):
+        # The user's own words survive: most of each turn spoken alone.
+        self.assertLess(run.wer(doubleTalk=False), 0.5, [e["text"] for _, e in run.t.segments("Me", final=True)])
+
+
+class EchoCancelled(EchoCase):
+    """Echo on the microphone, both channels captured: the others' turns are attenuated on the
+    "mic" envelope and their words stay out of "Me"."""
+
+    def test_echo_attenuated_and_not_transcribed_as_me(self):
+        run = ke.EchoRun(BINARY, ke.echoMeeting(), km.Echo())
+        self.assertRan(run)
+        # The goal is 20 dB on a quiet machine (bench/run-echo); a starved one adapts later.
+        erle = run.erle()
+        self.assertIsNotNone(erle)
+        self.assertGreater(erle, 12.0)
+        leak = run.leak()
+        self.assertIsNotNone(leak, "no final words of the others")
+        self.assertLessEqual(leak, 0.10, [e["text"] for _, e in run.t.segments("Me", final=True)])
+        self.assertUserHeard(run)
+
+
+class MicOnlyPassThrough(EchoCase):
+    """--mic-only: no reference, so the microphone reaches the meter as captured, echo and all."""
+
+    def test_microphone_reaches_the_meter_unchanged(self):
+        run = ke.EchoRun(BINARY, shortMeeting(), km.Echo(), args=["--mic-only"])
+        self.assertRan(run)
+        self.assertUntouched(run, lambda t: True, "whole run")
+        self.assertFalse(run.t.segments("others"))
+
+
+class DisabledPassThrough(EchoCase):
+    """KV_ECHO_CANCEL=0 with both channels captured: the microphone is left alone."""
+
+    def test_microphone_reaches_the_meter_unchanged(self):
+        run = ke.EchoRun(BINARY, shortMeeting(), km.Echo(), env={"KV_ECHO_CANCEL": "0"})
+        self.assertRan(run)
+        self.assertUntouched(run, lambda t: True, "whole run")
+        self.assertTrue(run.t.segments("others", final=True))
+
+
+class SystemAudioStops(EchoCase):
+    """The system audio stops delivering mid-run (its sink suspended): "Me" keeps flowing, and
+    once the reference is gone the microphone passes through unchanged."""
+
+    def test_me_keeps_flowing_after_the_reference_stops(self):
+        meeting = shortMeeting(gap=3.0)
+        _, _, othersEnd = meeting.turnsOf("others")[0]
+        stopAt = othersEnd + 1.2
+        run = ke.EchoRun(BINARY, meeting, km.Echo(),
+                         actions=[(stopAt, lambda server: server.pactl("suspend-sink", server.SPEAKERS, "1"))])
+        self.assertRan(run)
+        stoppedAt = run.done[0]
+        clip, start, end = meeting.turnsOf("Me")[-1]
+        # The envelope runs on to the end of the last turn, at its true level.
+        self.assertGreater(max(at for at, _ in run.micLevels()), run.startAt + end)
+        self.assertUntouched(run, lambda t: start <= t <= end, "last turn")
+        late = [e["text"] for at, e in run.t.segments("Me", final=True) if at > stoppedAt]
+        self.assertTrue(set(ke.words(" ".join(late))) & set(ke.words(clip.words)), late)
+        far = [run.t.spawnedAt + e["t0"] + 0.02 * i for _, e in run.t.of("env", channel="far")
+               for i in range(len(e["e"]))]
+        far = [at for at in far if at > stoppedAt + 1.0]
+        self.assertFalse(far, "the far end went on after its sink was suspended")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
