@@ -18,14 +18,17 @@ struct AddonData {
     // The Function constructor as it was at load, so that a later replacement of
     // globalThis.Function cannot shape the results.
     Napi::FunctionReference functionConstructor;
-    // One small JavaScript function per result shape (its keys in order) that returns the object
-    // as a literal: V8 then builds it from a cached map instead of adding keys one by one.
+    // One small JavaScript function per result shape (its keys in order, the lengths of its short
+    // text lists and the shapes of its nested results) that returns the object as a literal: V8
+    // then builds it from a cached map instead of adding keys and elements one by one.
     std::unordered_map<std::string, Napi::FunctionReference> resultFactories;
+    // The key of the shape being looked up, kept so that its buffer is not made on every call.
+    std::string shapeKey;
     // Set when the host forbids making functions from source; results are then built key by key.
     bool factoriesUnavailable = false;
-    // The property names of a key frame as engine strings (in an array: a reference cannot hold
-    // a string), made on first use: a name given as a C string costs a string-table look-up on
-    // every read, and a call reads seven per frame.
+    // The property names of animateShape's options and of a key frame as engine strings (in an
+    // array: a reference cannot hold a string), made on first use: a name given as a C string costs
+    // a string-table look-up on every read, and a call reads seven per frame.
     Napi::Reference<Napi::Array> frameKeys;
 };
 

@@ -39,10 +39,11 @@ EasingArg ReadEasing(const Napi::Value& value) {
     return easing;
 }
 
-enum FrameKey : std::size_t { kAt, kX, kY, kW, kH, kRadius, kEasing };
-constexpr const char* kFrameKeyNames[] = {"at", "x", "y", "w", "h", "radius", "easing"};
+enum FrameKey : std::size_t { kMs, kFrames, kAt, kX, kY, kW, kH, kRadius, kEasing };
+constexpr const char* kFrameKeyNames[] = {"ms", "frames", "at",     "x",     "y",
+                                          "w",  "h",      "radius", "easing"};
 
-// The engine strings of the frame keys, fetched once per call.
+// The engine strings of the option and frame keys, fetched once per call.
 class FrameKeys {
   public:
     explicit FrameKeys(Napi::Env env) {
@@ -93,16 +94,17 @@ AnimateArgs ReadAnimateArgs(const Napi::CallbackInfo& info) {
     if (info.Length() < 2 || !info[1].IsObject()) return args;
     auto options = info[1].As<Napi::Object>();
     args.isObject = true;
-    args.ms = NumberIfPresent(options, "ms");
-    if (!options.Has("frames")) return args;
-    Napi::Value frames = options.Get("frames");
+    FrameKeys keys(info.Env());
+    args.ms = NumberIfPresent(options, keys[kMs]);
+    if (!options.Has(keys[kFrames])) return args;
+    Napi::Value frames = options.Get(keys[kFrames]);
     if (!frames.IsArray()) return args;
     auto list = frames.As<Napi::Array>();
     args.framesIsArray = true;
     args.frameCount = list.Length();
     // The element is fetched once, with its first part, and kept for the parts after it.
-    args.readFrame = [list, keys = FrameKeys(info.Env()), element = Napi::Value()](
-                         uint32_t i, FramePart part, FrameArgs& frame) mutable {
+    args.readFrame = [list, keys, element = Napi::Value()](uint32_t i, FramePart part,
+                                                           FrameArgs& frame) mutable {
         if (part == FramePart::kAt) element = list.Get(i);
         ReadFramePart(keys, part, element, frame);
     };

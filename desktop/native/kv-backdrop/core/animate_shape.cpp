@@ -210,6 +210,7 @@ void SetFinal(const platform::LayerRef& layer, std::size_t property, const KeyFr
 
 SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double ms) {
     SubmitOutcome outcome;
+    outcome.submitted.reserve(kAnimatedKeyPaths.size());
     // One animation serves every property and layer: a layer keeps its own copy of what is added.
     const auto animation = NewKeyFrames(plan, ms);
     QuietTransaction tx;

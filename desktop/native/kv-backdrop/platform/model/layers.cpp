@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <typeinfo>
 
 #include "platform/model/animation_eval.h"
 #include "platform/model/glass_world.h"
@@ -273,6 +274,22 @@ void ModelLayer::AddAnimation(const AnimationRef& animation, const std::string& 
     if (!animation) return;
     // The layer keeps a copy whose begin time is stamped on commit, so animationForKey: tells
     // when it started and a copy of it runs in step.
+    const Animation& given = *animation;
+    auto same = std::ranges::find(animations, key, &AnimationEntry::key);
+    if (same != animations.end() && same->animation.use_count() == 1 &&
+        typeid(given) == typeid(KeyframeAnimation)) {
+        Animation& old = *same->animation;
+        if (typeid(old) == typeid(given)) {
+            // A replacement of a key-frame animation nobody else holds: copying into the old one
+            // reuses its lists, and the entry still moves to the end as a new one would.
+            auto& stored = static_cast<KeyframeAnimation&>(old);
+            stored = static_cast<const KeyframeAnimation&>(given);
+            if (stored.beginTime == 0) stored.beginTime = World::Get().clock.Now();
+            same->start = stored.beginTime;
+            std::rotate(same, same + 1, animations.end());
+            return;
+        }
+    }
     AnimationRef stored = animation->Clone();
     if (stored->beginTime == 0) stored->beginTime = World::Get().clock.Now();
     std::erase_if(animations, [&](const AnimationEntry& e) { return e.key == key; });

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/glass.h"
 #include "platform/model/model.h"
 
 namespace kv::model {
@@ -142,6 +143,50 @@ TEST_F(ModelTest, PresentationValuesFollowTheClock) {
     world.Advance(0.6);
     EXPECT_TRUE(layer->AnimationKeys().empty()) << "removed on completion";
     EXPECT_EQ(layer->PresentationLayer()->Opacity(), 1.0f);
+}
+
+TEST_F(ModelTest, AReplacedAnimationIsACopyStampedAnewAndListedLast) {
+    auto window = world.CreateWindow({400, 300}, 2);
+    auto layer = CreateLayer();
+    window->contentView->GetLayer()->AddSublayer(layer);
+    auto frames = [](double last) {
+        auto animation = std::make_shared<KeyframeAnimation>();
+        animation->keyPath = "cornerRadius";
+        animation->values = {AnimValue{0}, AnimValue{last}};
+        animation->keyTimes = {0, 1};
+        animation->timingFunctions.resize(1);
+        animation->namedLinear = {true};
+        return animation;
+    };
+    auto valuesOf = [&](const std::string& key) {
+        return std::dynamic_pointer_cast<KeyframeAnimation>(layer->AnimationForKey(key))->values;
+    };
+    layer->AddAnimation(frames(1), "a");
+    layer->AddAnimation(frames(2), "b");
+    world.Advance(0.1);
+    // Whether or not anyone still holds the animation it replaces.
+    for (const bool held : {false, true}) {
+        const AnimationRef before = held ? layer->AnimationForKey("a") : nullptr;
+        const std::vector<AnimValue> valuesBefore = valuesOf("a");
+        auto given = frames(held ? 4 : 3);
+        layer->AddAnimation(given, "a");
+        EXPECT_EQ(given->beginTime, 0) << "what was given stays as it was";
+        EXPECT_EQ(layer->AnimationKeys(), (std::vector<std::string>{"b", "a"}));
+        EXPECT_NE(layer->AnimationForKey("a"), given);
+        EXPECT_EQ(valuesOf("a"), given->values);
+        EXPECT_EQ(layer->AnimationForKey("a")->beginTime, world.clock.Now());
+        if (before) {
+            EXPECT_EQ(std::dynamic_pointer_cast<KeyframeAnimation>(before)->values, valuesBefore)
+                << "a held animation is not changed by its replacement";
+        }
+        layer->AddAnimation(frames(5), "b");
+        world.Advance(0.1);
+    }
+    auto fade = std::make_shared<BasicAnimation>();
+    fade->keyPath = "opacity";
+    layer->AddAnimation(fade, "a");
+    EXPECT_NE(std::dynamic_pointer_cast<BasicAnimation>(layer->AnimationForKey("a")), nullptr)
+        << "another kind of animation replaces a key-frame one";
 }
 
 TEST_F(ModelTest, RealTimeRunsUnsteppedNeverBackwardsAndKeepsItsTimeAcrossModes) {

@@ -115,6 +115,17 @@ test('geometry and the common fields', () => {
     );
 });
 
+test('result texts keep every character, within Latin-1 or beyond it, short or long', () => {
+    const w = freshWindow();
+    for (const reason of [
+        'plain', 'na\u00efve \u00b7 \u00ff', '\u0100 \u20ac \u{1F600}', '\u00e9\u20ac',
+        '\u00e9'.repeat(200), `${'a'.repeat(300)}\u00b7`,
+    ]) {
+        model.raise('window', 'NSGenericException', reason);
+        assert.equal(addon.metrics(w.content).reason, `NSGenericException: ${reason}`);
+    }
+});
+
 test('results keep their keys when the host forbids code generation or replaces Function', () => {
     const { spawnSync } = require('node:child_process');
     const { addonPath } = require('./helpers');
