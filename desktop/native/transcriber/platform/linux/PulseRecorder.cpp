@@ -569,7 +569,9 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
     collectedSpec_ = spec;
     const auto* bytesIn = static_cast<const std::byte*>(data);
     collected_.insert(collected_.end(), bytesIn, bytesIn + bytes);
-    if (collected_.size() >= bufferFrames_ * frameBytes) flushLocked();
+    // The first piece goes on alone: the host's timelines start where the first buffer they get
+    // was heard (its arrival less its length), and a stream's first pieces can come in a burst.
+    if (collected_.size() >= bufferFrames_ * frameBytes || !handedOn_) flushLocked();
 }
 
 void PulseRecorder::flushLocked() {

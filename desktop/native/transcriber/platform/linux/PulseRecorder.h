@@ -166,6 +166,7 @@ class PulseRecorder {
     // about bufferFrames_, so that everything downstream wakes up per buffer, not per piece.
     std::vector<std::byte> collected_;
     pa_sample_spec collectedSpec_{};
+    bool handedOn_ = false;  // a buffer of audio was handed on
 };
 
 }  // namespace kv
