@@ -308,6 +308,7 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     locale["locale"] = resolved.bcp47();
     locale["requested"] = requested.bcp47();
     emit(locale);
+    platform.recognizer.expectAnalyzers(resolved, micOnly ? 1 : 2);
 
     auto micMeter = std::make_shared<EnvelopeMeter>("mic");
     auto farMeter = std::make_shared<EnvelopeMeter>("far");

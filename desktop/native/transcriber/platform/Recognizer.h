@@ -135,6 +135,9 @@ class Recognizer {
         const std::shared_ptr<TranscriptionModule>& module) = 0;
     virtual std::unique_ptr<Analyzer> makeAnalyzer(
         const std::shared_ptr<TranscriptionModule>& module) = 0;
+    // Announces how many analyzers of the locale the run will make, before the first: the
+    // recogniser may prepare them side by side, and prepares no more. Optional.
+    virtual void expectAnalyzers(const Locale& /*locale*/, int /*count*/) {}
 };
 
 }  // namespace kv

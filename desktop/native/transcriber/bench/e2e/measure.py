@@ -33,6 +33,43 @@ def note(text):
     print("run-e2e: " + text, file=sys.stderr, flush=True)
 
 
+# Recordings no decoder setting was tuned on (the settings were tuned on the LibriVox clips): the
+# five "cards" utterances and a TIDIGITS string as "others", the two "Me" voices of the meeting.
+# The TIDIGITS reference is its file name ("z" is "zero"), as in that corpus.
+UNTUNED_OTHERS = [("cards/001.wav", None), ("cards/002.wav", None), ("cards/003.wav", None),
+                  ("cards/004.wav", None), ("cards/005.wav", None),
+                  ("tidigits/dhd.2934z.raw", "two nine three four zero")]
+
+
+def cardsReferences():
+    refs = {}
+    with open(os.path.join(km.TESTDATA, "cards", "cards.transcription"), encoding="utf-8") as f:
+        for line in f:
+            text, _, rest = line.strip().rpartition("(")
+            refs[rest.rstrip(")")] = " ".join(w for w in text.split() if w not in ("<s>", "</s>"))
+    return refs
+
+
+def untunedClip(path, words):
+    full = os.path.join(km.TESTDATA, path)
+    fileId = os.path.splitext(os.path.basename(path))[0]
+    name = os.path.dirname(path) + "-" + fileId.replace(".", "-")
+    if path.endswith(".wav"):
+        pcm = km.loadWav(full)
+    else:
+        with open(full, "rb") as f:
+            pcm = f.read()
+        pcm = pcm[: len(pcm) // 2 * 2]
+    return km.Clip(name, "others", pcm, words if words else cardsReferences()[fileId])
+
+
+def untunedMeeting():
+    """Both speakers taking turns on recordings that tuned nothing: eight turns, about 30 s."""
+    others = [untunedClip(path, words) for path, words in UNTUNED_OTHERS]
+    me = [km.meClip("goforward"), km.meClip("something")]
+    return km.Meeting([me[0], others[0], others[1], me[1], others[2], others[3], others[4], others[5]])
+
+
 def cpuSeconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rpartition(")")[2].split()
@@ -75,7 +112,8 @@ def sclite(refs, hyps, workdir):
     out = subprocess.run(["sctk", "sclite", "-r", ref, "trn", "-h", hyp, "trn", "-i", "spu_id", "-o", "rsum",
                           "stdout"], capture_output=True, text=True, check=True).stdout
     # "| Sum | #Snt #Wrd | Corr Sub Del Ins Err S.Err |", in counts
-    row = next(line for line in out.splitlines() if re.match(r"\|\s*Sum\s*\|", line))
+    # sclite centres the table, so short utterance ids indent it
+    row = next(line for line in out.splitlines() if re.match(r"\s*\|\s*Sum\s*\|", line))
     numbers = [float(x) for x in re.findall(r"[\d.]+", row)]
     wordCount, errors = numbers[1], numbers[6]
     return 100.0 * errors / wordCount, (int(errors), int(wordCount))
@@ -185,6 +223,7 @@ def meetingRun(binary, meeting):
     turns, delay = heardTimes(meeting, startAt, recorder)
     note(f"the sink played {delay * 1000:+.0f} ms against the schedule")
     hyps = assignFinals(t, turns, "others")
+    hyps.update(assignFinals(t, turns, "Me"))
     for name, text in hyps.items():
         note(f"{name}: {text}")
     note("peer live: " + " | ".join(line for _, line in peer.lines))
@@ -213,37 +252,45 @@ def assignPeerLines(lines, clips):
     return {k: " ".join(v) for k, v in texts.items()}, list(latency.values())
 
 
-def startupTimes(binary, runs=5):
-    times = []
-    with km.PrivateServer() as server:
-        for _ in range(runs):
-            with km.Transcriber(binary, server) as t:
-                if t.waitForStatus("listening", 30) is not None:
-                    times.append(t.of("status", status="listening")[0][0] - t.spawnedAt)
-                t.send("stop\n")
-                t.finish()
-    return times
-
-
-def peerStartupTimes(runs=3):
+def peerStartup(server):
     """Start of the peer in live mode to its "Ready" log line: its model load and audio device open."""
-    times = []
+    began = time.monotonic()
+    proc = subprocess.Popen([PEER, "-inmic", "yes", "-adcdev", server.SPEAKERS + ".monitor"], env=server.env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    watchdog = threading.Timer(30, proc.kill)
+    watchdog.start()
+    ready = None
+    for line in proc.stdout:
+        if "ready" in line.lower():
+            ready = time.monotonic() - began
+            break
+    watchdog.cancel()
+    proc.kill()
+    proc.stdout.close()
+    proc.wait()
+    return ready
+
+
+def startupTimes(binary, runs=5):
+    """Start to "listening" of the binary (a meeting, and microphone only) and start to "Ready" of
+    the peer, taking turns on one server so that all three see the same machine load; with the
+    resident memory of each binary run one second after "listening"."""
+    times = {"meeting": [], "mic-only": [], "peer": []}
+    memory = {"meeting": [], "mic-only": []}
     with km.PrivateServer() as server:
         for _ in range(runs):
-            began = time.monotonic()
-            proc = subprocess.Popen([PEER, "-inmic", "yes", "-adcdev", server.SPEAKERS + ".monitor"], env=server.env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            watchdog = threading.Timer(30, proc.kill)
-            watchdog.start()
-            for line in proc.stdout:
-                if "ready" in line.lower():
-                    times.append(time.monotonic() - began)
-                    break
-            watchdog.cancel()
-            proc.kill()
-            proc.stdout.close()
-            proc.wait()
-    return times
+            for kind, args in (("meeting", ()), ("mic-only", ("--mic-only",))):
+                with km.Transcriber(binary, server, args=args) as t:
+                    if t.waitForStatus("listening", 30) is not None:
+                        times[kind].append(t.of("status", status="listening")[0][0] - t.spawnedAt)
+                        time.sleep(1.0)
+                        memory[kind].append(rssMegabytes(t.proc.pid))
+                    t.send("stop\n")
+                    t.finish()
+            ready = peerStartup(server)
+            if ready is not None:
+                times["peer"].append(ready)
+    return times, memory
 
 
 def memoryRun(binary, minutes):
@@ -321,6 +368,31 @@ def main():
         say(f"wer_peer_pocketsphinx_continuous_live: {peerLiveWer:.1f} %")
         note(f"peer live, the same audio path as the binary: {peerLiveErrors} of {total} words wrong")
 
+        # 1b. Word error rate on recordings no setting was tuned on, a meeting of their own through
+        #     the binary (both channels); the peer decodes the same recordings from files.
+        untuned = untunedMeeting()
+        for i in range(args.meeting_runs):
+            note(f"meeting {i + 1} of {args.meeting_runs} on untuned recordings")
+            run = meetingRun(binary, untuned)
+            runs[i]["untuned"] = run["hyps"]
+        untunedRefs = {clip.name: clip.words for clip, _, _ in untuned.turns}
+        pooledRefs2 = {f"{name}-r{i}": words for i in range(len(runs)) for name, words in untunedRefs.items()}
+        pooledHyps2 = {}
+        for i, run in enumerate(runs):
+            for name in untunedRefs:
+                pooledHyps2[f"{name}-r{i}"] = run["untuned"].get(name, "")
+        untunedWer, (untunedErrors, untunedTotal) = sclite(pooledRefs2, pooledHyps2, work)
+        say(f"wer_untuned_kestrava: {untunedWer:.1f} %")
+        note(f"untuned: {untunedErrors} of {untunedTotal} words wrong over {len(runs)} runs")
+        peerUntuned = {}
+        for clip, _, _ in untuned.turns:
+            path = os.path.join(work, clip.name + ".wav")
+            writeWav(path, clip.pcm)
+            peerUntuned[clip.name] = runPeerOnFile(path)[0]
+        peerUntunedWer, (peerUntunedErrors, _) = sclite(untunedRefs, peerUntuned, work)
+        say(f"wer_untuned_peer_pocketsphinx_continuous: {peerUntunedWer:.1f} %")
+        note(f"peer, untuned: {peerUntunedErrors} of {len(' '.join(untunedRefs.values()).split())} words wrong")
+
         # 2. CPU per second of the two-channel meeting. The peer ran live on both channels in the
         #    same runs; it also decodes the same two tracks from files, less its model load
         #    (measured on a tenth of a second of silence), as the binary's figure starts after its
@@ -365,13 +437,18 @@ def main():
             say(f"onset_to_segment_start_error_{channel}: {statistics.median(abs(x) for x in errors):.3f} s")
             say(f"onset_to_segment_start_error_{channel}_max: {max(abs(x) for x in errors):.3f} s")
 
-        # 4. Start to "listening".
+        # 4. Start to "listening", the peer's start to "Ready" taking turns with it.
         note("start-up runs")
-        startup = startupTimes(binary)
-        say(f"startup_to_listening_kestrava: {statistics.median(startup):.2f} s")
-        peerStartup = peerStartupTimes()
-        if peerStartup:
-            say(f"startup_to_ready_peer_live: {statistics.median(peerStartup):.2f} s")
+        startup, startupMemory = startupTimes(binary)
+        ours, mine, peers = (statistics.median(startup[k]) for k in ("meeting", "mic-only", "peer"))
+        note("start to listening, per run: " + " ".join(f"{x:.2f}" for x in startup["meeting"]) +
+             "; peer to ready: " + " ".join(f"{x:.2f}" for x in startup["peer"]))
+        say(f"startup_to_listening_kestrava: {ours:.2f} s")
+        say(f"startup_to_listening_kestrava_mic_only: {mine:.2f} s")
+        say(f"startup_to_ready_peer_live: {peers:.2f} s")
+        say(f"startup_ratio_kestrava_to_peer: {ours / peers:.2f} x")
+        say(f"rss_at_listening_kestrava: {statistics.median(startupMemory['meeting']):.1f} MB")
+        say(f"rss_at_listening_kestrava_mic_only: {statistics.median(startupMemory['mic-only']):.1f} MB")
 
         # 5. Memory over a run of looped speech: minutes, not hours; the growth is extrapolated.
         note(f"{args.memory_minutes:g} minutes of looped speech on both channels")
@@ -381,6 +458,7 @@ def main():
         say(f"rss_growth_per_hour_kestrava: {growthPerHour(samples, warmUp):.1f} MB/h")
         say(f"rss_after_run_peer_live: {peerSamples[-1][1]:.1f} MB")
         say(f"rss_growth_per_hour_peer_live: {growthPerHour(peerSamples, warmUp):.1f} MB/h")
+        say(f"rss_ratio_kestrava_to_peer_live: {samples[-1][1] / peerSamples[-1][1]:.2f} x")
         say(f"memory_run_length: {args.memory_minutes * 60:.0f} s")
 
 

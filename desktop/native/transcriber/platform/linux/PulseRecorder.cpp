@@ -470,6 +470,7 @@ void PulseRecorder::openLocked(const Target& target) {
 }
 
 void PulseRecorder::closeStreamLocked() {
+    flushLocked();
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -544,6 +545,7 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
         // The audio between the last stream's end and this one's start is gone; silence in its
         // place keeps every later sample at the time it was heard.
         const uint64_t owed = clock_.silenceBefore(now, frames, spec.rate);
+        flushLocked();
         deliverSilenceLocked(owed * frameBytes, spec);
         clock_.count(now, owed, spec.rate);
         if (interrupted_) {
@@ -557,12 +559,26 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
         }
     }
     clock_.count(now, frames, spec.rate);
-    if (data != nullptr) {
-        deliver_(data, bytes, spec);
-    } else {
+    if (data == nullptr) {
         // A hole in the server's buffer: silence of its length keeps the timeline.
+        flushLocked();
         deliverSilenceLocked(bytes, spec);
+        return;
     }
+    if (!collected_.empty() && !pa_sample_spec_equal(&collectedSpec_, &spec)) flushLocked();
+    collectedSpec_ = spec;
+    const auto* bytesIn = static_cast<const std::byte*>(data);
+    collected_.insert(collected_.end(), bytesIn, bytesIn + bytes);
+    // The first piece goes on alone: the host's timelines start where the first buffer they get
+    // was heard (its arrival less its length), and a stream's first pieces can come in a burst.
+    if (collected_.size() >= bufferFrames_ * frameBytes || !handedOn_) flushLocked();
+}
+
+void PulseRecorder::flushLocked() {
+    // Once stopped there is no one to hand it to: a stop drops less than one buffer.
+    if (!collected_.empty() && deliver_)
+        deliver_(collected_.data(), collected_.size(), collectedSpec_);
+    collected_.clear();
 }
 
 void PulseRecorder::deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec) {

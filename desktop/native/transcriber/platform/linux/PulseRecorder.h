@@ -136,6 +136,8 @@ class PulseRecorder {
     void retryLocked();
     void deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec);
     void deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec);
+    // Hands on what was collected of the current buffer, if anything.
+    void flushLocked();
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t type,
@@ -159,6 +161,12 @@ class PulseRecorder {
     std::unique_ptr<PulseConnection::Timer> answerTimer_;  // a reconnection that stalls
     CaptureClock clock_;
     std::vector<std::byte> silence_;
+    // The server sends a record stream's audio as the device renders it, in pieces of a few
+    // milliseconds whatever the fragment size asked for; they are collected into buffers of
+    // about bufferFrames_, so that everything downstream wakes up per buffer, not per piece.
+    std::vector<std::byte> collected_;
+    pa_sample_spec collectedSpec_{};
+    bool handedOn_ = false;  // a buffer of audio was handed on
 };
 
 }  // namespace kv

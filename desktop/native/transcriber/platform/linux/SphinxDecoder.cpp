@@ -3,10 +3,18 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
+#include <sphinxbase/ngram_model.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 namespace kv {
 namespace {
@@ -27,13 +35,124 @@ const char* failureDescription(DecoderSettings::DecoderCall call) {
     return "speech-recognition-failed: the decoder could not start an utterance";
 }
 
+constexpr const char* kSearch = "lm";
+
 void silenceLibraryLogging() {
     static std::once_flag once;
     // The library logs to standard error by default; this program writes nothing there.
     std::call_once(once, [] { err_set_logfp(nullptr); });
 }
 
+// The library's options from the settings plus the given ones; throws DecoderError when refused.
+cmd_ln_t* parseOptions(std::vector<std::string> args, const DecoderSettings& settings) {
+    for (const auto& [name, value] : settings.options) {
+        args.push_back(name);
+        args.push_back(value);
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    cmd_ln_t* config =
+        cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+    if (config == nullptr) throw DecoderError("the speech decoder's options were refused");
+    return config;
+}
+
+// The library reads a dictionary only from a path; an anonymous in-memory file gives it one
+// without writing anything to disk. Where even that cannot be written (a file size limit counts
+// it too), the whole dictionary decodes the same, in more memory.
+class MemoryFile {
+  public:
+    explicit MemoryFile(const std::string& text)
+        : fd_(::memfd_create("kv-dictionary", MFD_CLOEXEC)) {
+        for (std::size_t done = 0; fd_ >= 0 && done < text.size();) {
+            const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                ::close(fd_);
+                fd_ = -1;
+                break;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+    }
+    ~MemoryFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    std::optional<std::string> path() const {
+        if (fd_ < 0) return std::nullopt;
+        return "/proc/self/fd/" + std::to_string(fd_);
+    }
+
+  private:
+    int fd_;
+};
+
+// The entries of a dictionary whose word ("read", also for "read(2)") the language model knows.
+std::size_t restrictDictionary(std::string_view text,
+                               const std::unordered_set<std::string_view>& words,
+                               std::string& out) {
+    std::size_t kept = 0;
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        std::string_view word = line.substr(0, line.find_first_of(" \t"));
+        const auto variant = word.find('(');
+        if (variant != std::string_view::npos && variant > 0) word = word.substr(0, variant);
+        if (word.empty() || !words.contains(word)) continue;
+        out.append(line);
+        out += '\n';
+        ++kept;
+    }
+    return kept;
+}
+
 }  // namespace
+
+std::shared_ptr<SharedLanguageModel> SharedLanguageModel::load(const SpeechModel& model,
+                                                               const DecoderSettings& settings) {
+    silenceLibraryLogging();
+    cmd_ln_t* config = parseOptions({}, settings);
+    // The decoders' own arithmetic uses the same base, which is all the scores must agree on.
+    logmath_t* lmath = logmath_init(cmd_ln_float32_r(config, "-logbase"), 0, 0);
+    ngram_model_t* ngrams =
+        ngram_model_read(config, model.languageModel.c_str(), NGRAM_AUTO, lmath);
+    cmd_ln_free_r(config);
+    std::shared_ptr<SharedLanguageModel> shared(new SharedLanguageModel);
+    shared->ngrams_ = ngrams;
+    shared->lmath_ = lmath;
+    if (ngrams == nullptr) {
+        throw DecoderError("the language model at " + model.languageModel + " could not be loaded");
+    }
+    std::unordered_set<std::string_view> words;
+    const uint32 count = ngram_model_get_counts(ngrams)[0];
+    words.reserve(count);
+    for (uint32 id = 0; id < count; ++id) {
+        if (const char* word = ngram_word(ngrams, static_cast<int32>(id))) words.insert(word);
+    }
+    std::ifstream file(model.dictionary, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad() || !file.is_open()) {
+        throw DecoderError("the dictionary at " + model.dictionary + " could not be loaded");
+    }
+    const std::string whole = std::move(text).str();
+    shared->dictionary_.reserve(whole.size());
+    shared->dictionaryEntries_ = restrictDictionary(whole, words, shared->dictionary_);
+    if (shared->dictionaryEntries_ == 0) {
+        throw DecoderError("the dictionary at " + model.dictionary + " has no word of the " +
+                           "language model");
+    }
+    return shared;
+}
+
+SharedLanguageModel::~SharedLanguageModel() {
+    // The n-gram model does not own the log table; it is let go last.
+    if (ngrams_ != nullptr) ngram_model_free(ngrams_);
+    if (lmath_ != nullptr) logmath_free(lmath_);
+}
 
 std::string Recognition::text() const {
     std::string joined;
@@ -56,27 +175,31 @@ std::string SphinxDecoder::displayWord(const std::string& word) {
 }
 
 SphinxDecoder::SphinxDecoder(const SpeechModel& model, const DecoderSettings& settings,
-                             ResultHandler onResult)
-    : settings_(settings), onResult_(std::move(onResult)) {
-    silenceLibraryLogging();
-    std::vector<std::string> args = {"-hmm",  model.acousticModel, "-lm", model.languageModel,
-                                     "-dict", model.dictionary};
-    for (const auto& [name, value] : settings_.options) {
-        args.push_back(name);
-        args.push_back(value);
+                             ResultHandler onResult, std::shared_ptr<SharedLanguageModel> language)
+    : settings_(settings),
+      onResult_(std::move(onResult)),
+      language_(language ? std::move(language) : SharedLanguageModel::load(model, settings)) {
+    cmd_ln_t* config = nullptr;
+    {
+        const MemoryFile dictionary(language_->dictionary());
+        config = parseOptions(
+            {"-hmm", model.acousticModel, "-dict", dictionary.path().value_or(model.dictionary)},
+            settings_);
+        // The acoustic model and the dictionary are this decoder's own: loaded side by side with
+        // other decoders, without taking turns.
+        ps_ = ps_init(config);
     }
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    cmd_ln_t* config =
-        cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
-    if (config == nullptr) throw DecoderError("the speech decoder's options were refused");
-    ps_ = ps_init(config);
     cmd_ln_free_r(config);  // the decoder keeps its own reference
     if (ps_ == nullptr) {
         throw DecoderError("the speech model at " + model.acousticModel + " could not be loaded");
     }
     frameRate_ = static_cast<int>(cmd_ln_int32_r(ps_get_config(ps_), "-frate"));
+    std::lock_guard turn(language_->turn());
     try {
+        if (ps_set_lm(ps_, kSearch, language_->ngrams()) < 0 || ps_set_search(ps_, kSearch) < 0) {
+            throw DecoderError("the language model at " + model.languageModel +
+                               " could not be loaded");
+        }
         require(DecoderCall::StartUtterance, ps_start_utt(ps_));
     } catch (const DecoderError&) {
         ps_free(ps_);
@@ -86,6 +209,7 @@ SphinxDecoder::SphinxDecoder(const SpeechModel& model, const DecoderSettings& se
 }
 
 SphinxDecoder::~SphinxDecoder() {
+    std::lock_guard turn(language_->turn());
     ps_end_utt(ps_);
     ps_free(ps_);
 }
@@ -104,6 +228,11 @@ void SphinxDecoder::require(DecoderCall call, int result) {
 void SphinxDecoder::process(const int16_t* samples, size_t count) {
     // A failed decoder's state is unknown: it decodes nothing more.
     if (failure_) throw DecoderError(*failure_);
+    std::lock_guard turn(language_->turn());
+    processLocked(samples, count);
+}
+
+void SphinxDecoder::processLocked(const int16_t* samples, size_t count) {
     const auto chunk = static_cast<size_t>(settings_.chunkSamples);
     if (!pending_.empty()) {
         size_t take = std::min(count, chunk - pending_.size());
@@ -208,6 +337,7 @@ void SphinxDecoder::endUtterance() {
 
 void SphinxDecoder::finish() {
     if (failure_) throw DecoderError(*failure_);
+    std::lock_guard turn(language_->turn());
     if (!pending_.empty()) {
         processChunk(pending_.data(), static_cast<int>(pending_.size()));
         pending_.clear();

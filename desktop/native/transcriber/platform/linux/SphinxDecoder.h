@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,8 @@
 #include "SpeechModels.h"
 
 struct ps_decoder_s;
+struct ngram_model_s;
+struct logmath_s;
 
 namespace kv {
 
@@ -42,15 +45,49 @@ class DecoderError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What every decoder of one model shares: the language model, read once, and the dictionary cut
+// down to the words that language model can produce (the fillers come with the acoustic model),
+// which decodes exactly as the whole dictionary does in less memory and time.
+//
+// The library's n-gram model is not safe to use from two threads: scoring writes a history cache
+// inside it, and each search that wraps it counts a reference without a lock. So the decoders
+// sharing one take turns: every call into them that can reach the model holds turn().
+class SharedLanguageModel {
+  public:
+    // Reads the model's language model and dictionary; throws DecoderError.
+    static std::shared_ptr<SharedLanguageModel> load(const SpeechModel& model,
+                                                     const DecoderSettings& settings);
+    ~SharedLanguageModel();
+    SharedLanguageModel(const SharedLanguageModel&) = delete;
+    SharedLanguageModel& operator=(const SharedLanguageModel&) = delete;
+
+    ngram_model_s* ngrams() const { return ngrams_; }
+    // The restricted dictionary, in the library's text format.
+    const std::string& dictionary() const { return dictionary_; }
+    std::size_t dictionaryEntries() const { return dictionaryEntries_; }
+    std::mutex& turn() { return turn_; }
+
+  private:
+    SharedLanguageModel() = default;
+
+    ngram_model_s* ngrams_ = nullptr;
+    logmath_s* lmath_ = nullptr;
+    std::string dictionary_;
+    std::size_t dictionaryEntries_ = 0;
+    std::mutex turn_;
+};
+
 class SphinxDecoder {
   public:
     using ResultHandler = std::function<void(const Recognition&)>;
 
     static constexpr int kSampleRate = 16000;
 
-    // Loads the model (about 0.8 s); throws DecoderError when the decoder cannot be built.
-    SphinxDecoder(const SpeechModel& model, const DecoderSettings& settings,
-                  ResultHandler onResult);
+    // Loads the acoustic model and builds the search (about half a second) over a shared language
+    // model, or over one of its own when none is given; throws DecoderError when the decoder
+    // cannot be built.
+    SphinxDecoder(const SpeechModel& model, const DecoderSettings& settings, ResultHandler onResult,
+                  std::shared_ptr<SharedLanguageModel> language = nullptr);
     ~SphinxDecoder();
     SphinxDecoder(const SphinxDecoder&) = delete;
     SphinxDecoder& operator=(const SphinxDecoder&) = delete;
@@ -85,8 +122,11 @@ class SphinxDecoder {
     long framesFed() const { return static_cast<long>(samplesFed_ * frameRate_ / kSampleRate); }
     double frameSeconds(long frame) const { return static_cast<double>(frame) / frameRate_; }
 
+    void processLocked(const int16_t* samples, size_t count);
+
     DecoderSettings settings_;
     ResultHandler onResult_;
+    std::shared_ptr<SharedLanguageModel> language_;
     ps_decoder_s* ps_ = nullptr;
     int frameRate_ = 100;
     int64_t samplesFed_ = 0;

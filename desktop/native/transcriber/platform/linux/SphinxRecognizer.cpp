@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "platform/PlatformError.h"
 
@@ -59,8 +60,7 @@ bool toDecoderSamples(const PCMBuffer& buffer, std::vector<int16_t>& out) {
 
 }  // namespace
 
-SphinxAnalyzer::SphinxAnalyzer(std::shared_ptr<SphinxModule> module,
-                               std::shared_ptr<SphinxDecoder> decoder)
+SphinxAnalyzer::SphinxAnalyzer(std::shared_ptr<SphinxModule> module, PendingDecoder decoder)
     : module_(std::move(module)), decoder_(std::move(decoder)) {}
 
 SphinxAnalyzer::~SphinxAnalyzer() {
@@ -74,17 +74,18 @@ std::optional<AudioFormat> SphinxAnalyzer::bestAvailableAudioFormat() {
 }
 
 void SphinxAnalyzer::start(std::shared_ptr<AnalyzerInputStream> input) {
-    if (!decoder_) throw PlatformError("the analyzer was already started");
+    if (!decoder_.valid()) throw PlatformError("the analyzer was already started");
     input_ = input;
-    thread_ = std::thread(&SphinxAnalyzer::run, this, std::move(decoder_), std::move(input));
+    thread_ =
+        std::thread(&SphinxAnalyzer::run, this, std::exchange(decoder_, {}), std::move(input));
 }
 
-void SphinxAnalyzer::run(std::shared_ptr<SphinxDecoder> decoder,
-                         std::shared_ptr<AnalyzerInputStream> input) {
+void SphinxAnalyzer::run(PendingDecoder pending, std::shared_ptr<AnalyzerInputStream> input) {
     auto results = module_->results();
-    decoder->setResultHandler(
-        [results](const Recognition& recognition) { results->deliver(toResult(recognition)); });
     try {
+        const std::shared_ptr<SphinxDecoder> decoder = pending.get();
+        decoder->setResultHandler(
+            [results](const Recognition& recognition) { results->deliver(toResult(recognition)); });
         std::vector<int16_t> samples;
         while (auto item = input->next()) {
             if (abandon_) return;
@@ -157,34 +158,61 @@ std::unique_ptr<Analyzer> SphinxRecognizer::makeAnalyzer(
     auto sphinx = std::dynamic_pointer_cast<SphinxModule>(module);
     if (!sphinx) return nullptr;
     if (!sphinx->model()) throw PlatformError(missingModelDescription(sphinx->locale().bcp47()));
-    std::shared_ptr<SphinxDecoder> decoder;
+    const SpeechModel& model = *sphinx->model();
+    PendingDecoder decoder;
+    {
+        std::lock_guard guard(mutex_);
+        decoder = takeDecoder(model);
+        if (decoders_[model.acousticModel].proven) {
+            return std::make_unique<SphinxAnalyzer>(sphinx, std::move(decoder));
+        }
+    }
     try {
-        decoder = takeDecoder(*sphinx->model()).get();
+        decoder.get();
     } catch (const std::exception& error) {
         throw PlatformError(error.what());
     }
+    std::lock_guard guard(mutex_);
+    decoders_[model.acousticModel].proven = true;
     return std::make_unique<SphinxAnalyzer>(sphinx, std::move(decoder));
 }
 
-PendingDecoder SphinxRecognizer::takeDecoder(const SpeechModel& model) {
+void SphinxRecognizer::expectAnalyzers(const Locale& locale, int count) {
+    const auto model = findSpeechModel(modelRoots_, locale.bcp47());
+    if (!model) return;
     std::lock_guard guard(mutex_);
-    auto& spare = spare_[model.acousticModel];
-    if (!spare.empty()) {
-        PendingDecoder decoder = spare.back();
-        spare.pop_back();
-        return decoder;
+    auto& expected = decoders_[model->acousticModel].expected;
+    while (static_cast<int>(expected.size()) < count) expected.push_back(loadDecoder(*model));
+}
+
+PendingDecoder SphinxRecognizer::takeDecoder(const SpeechModel& model) {
+    auto& expected = decoders_[model.acousticModel].expected;
+    if (expected.empty()) return loadDecoder(model);
+    PendingDecoder decoder = expected.front();
+    expected.erase(expected.begin());
+    return decoder;
+}
+
+SphinxRecognizer::PendingLanguage SphinxRecognizer::language(const SpeechModel& model) {
+    auto& pending = languages_[model.languageModel + '\n' + model.dictionary];
+    if (!pending.valid()) {
+        pending = std::async(std::launch::async, [model, settings = settings_] {
+                      return SharedLanguageModel::load(model, settings);
+                  }).share();
     }
-    PendingDecoder own = loadDecoder(model);
-    spare.push_back(loadDecoder(model));
-    return own;
+    return pending;
 }
 
 PendingDecoder SphinxRecognizer::loadDecoder(const SpeechModel& model) {
-    return std::async(std::launch::async,
-                      [model, settings = settings_] {
-                          return std::make_shared<SphinxDecoder>(model, settings, nullptr);
-                      })
-        .share();
+    ++decodersLoaded_;
+    auto& decoders = decoders_[model.acousticModel];
+    decoders.last =
+        std::async(std::launch::async, [model, settings = settings_, language = language(model),
+                                        previous = decoders.last] {
+            if (previous.valid()) previous.wait();
+            return std::make_shared<SphinxDecoder>(model, settings, nullptr, language.get());
+        }).share();
+    return decoders.last;
 }
 
 }  // namespace kv

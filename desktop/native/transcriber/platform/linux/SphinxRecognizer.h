@@ -37,25 +37,26 @@ class SphinxModule final : public TranscriptionModule {
     std::shared_ptr<ResultStream> results_ = std::make_shared<ResultStream>();
 };
 
-// Runs one loaded decoder over one input stream of 16 kHz mono float buffers. The decoder thread is
-// the only one that touches the decoder; it delivers into the module's results, and fails them
-// when the decoder fails.
+// Runs one decoder over one input stream of 16 kHz mono float buffers. The decoder thread is the
+// only one that touches the decoder; it delivers into the module's results, and fails them when
+// the decoder fails. A decoder still loading is waited for by that thread, input queueing
+// meanwhile; one that cannot be loaded fails the results like a decoder failing mid-stream.
 class SphinxAnalyzer final : public Analyzer {
   public:
-    SphinxAnalyzer(std::shared_ptr<SphinxModule> module, std::shared_ptr<SphinxDecoder> decoder);
+    SphinxAnalyzer(std::shared_ptr<SphinxModule> module, PendingDecoder decoder);
     ~SphinxAnalyzer() override;
 
     std::optional<AudioFormat> bestAvailableAudioFormat() override;
-    // Launches the decoder thread and returns; the decoder is already loaded.
+    // Launches the decoder thread and returns.
     void start(std::shared_ptr<AnalyzerInputStream> input) override;
     // Throws PlatformError with the decoder's failure when it failed.
     void finalizeAndFinishThroughEndOfInput() override;
 
   private:
-    void run(std::shared_ptr<SphinxDecoder> decoder, std::shared_ptr<AnalyzerInputStream> input);
+    void run(PendingDecoder pending, std::shared_ptr<AnalyzerInputStream> input);
 
     std::shared_ptr<SphinxModule> module_;
-    std::shared_ptr<SphinxDecoder> decoder_;  // until start() hands it to the thread
+    PendingDecoder decoder_;  // until start() hands it to the thread
     std::shared_ptr<AnalyzerInputStream> input_;
     std::atomic<bool> abandon_{false};
     std::optional<std::string> failure_;  // written by the thread, read after joining it
@@ -77,23 +78,42 @@ class SphinxRecognizer final : public Recognizer {
     // network download.
     std::unique_ptr<AssetInstallationRequest> assetInstallationRequest(
         const std::shared_ptr<TranscriptionModule>& module) override;
-    // Waits until the analyzer's decoder is loaded (most of a second), so that the channel's
-    // start follows at once; throws PlatformError when it cannot be loaded.
+    // The first analyzer of a model waits until its decoder is loaded (about half a second) and
+    // throws PlatformError when it cannot be; the model is then known to load, and later
+    // analyzers return at once, their decoders loading one after the other behind the first.
     std::unique_ptr<Analyzer> makeAnalyzer(
         const std::shared_ptr<TranscriptionModule>& module) override;
+    // Starts loading the first decoder, and queues that many in all, so that nothing loads that
+    // the run will not use.
+    void expectAnalyzers(const Locale& locale, int count) override;
+
+    // Decoders whose loading has begun, for tests.
+    int decodersLoaded() const { return decodersLoaded_; }
 
   private:
+    using PendingLanguage = std::shared_future<std::shared_ptr<SharedLanguageModel>>;
+
+    // The rest are called with mutex_ held.
+    PendingLanguage language(const SpeechModel& model);
+    // A decoder loading after the previous one of its model, so that a second channel's load
+    // does not compete with the first one's for the processor before "listening".
     PendingDecoder loadDecoder(const SpeechModel& model);
-    // A spare loaded beside an earlier channel's decoder if there is one, else a new load (and a
-    // spare started beside it).
+    // An announced decoder if one is left, else a new load.
     PendingDecoder takeDecoder(const SpeechModel& model);
 
     std::vector<std::string> modelRoots_;
     DecoderSettings settings_;
-    // A meeting has two channels: the first analyzer of a model starts loading a second decoder
-    // beside its own, so the two loads overlap instead of adding up before "listening".
     std::mutex mutex_;
-    std::map<std::string, std::vector<PendingDecoder>> spare_;
+    // Per language model and dictionary: read once for every decoder of the recogniser.
+    std::map<std::string, PendingLanguage> languages_;
+    struct Decoders {
+        std::vector<PendingDecoder> expected;  // loading for announced analyzers not yet made
+        PendingDecoder last;                   // the latest load, which the next one follows
+        bool proven = false;                   // one of them was loaded
+    };
+    // Per acoustic model.
+    std::map<std::string, Decoders> decoders_;
+    std::atomic<int> decodersLoaded_{0};
 };
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,14 @@ class ModelRoot {
         fs::create_directory_symlink(acousticModel, root_ / name / name);
         touch(root_ / name / (name + ".lm.bin"));
         touch(root_ / name / "words.dict");
+    }
+    // A model folder around the installed acoustic and language models, with this dictionary.
+    void addWithDictionary(const std::string& name, const SpeechModel& installed,
+                           const std::string& dictionary) {
+        fs::create_directories(root_ / name);
+        fs::create_directory_symlink(installed.acousticModel, root_ / name / name);
+        fs::create_symlink(installed.languageModel, root_ / name / (name + ".lm.bin"));
+        std::ofstream(root_ / name / "words.dict") << dictionary;
     }
     std::string path() const { return root_.string(); }
 
@@ -268,6 +277,75 @@ TEST(SphinxChannels, ADecoderFailureSilencesOnlyItsOwnChannel) {
         if (segment["final"] == true) meText += segment["text"].get<std::string>() + " ";
     }
     EXPECT_NE(meText.find("young man"), std::string::npos) << meText;
+}
+
+// The decoders of a meeting share one language model and a dictionary of only the words it can
+// produce: alternate pronunciations stay, words the language model cannot produce go.
+TEST(SphinxSharedModel, TheDictionaryKeepsOnlyWordsTheLanguageModelCanProduce) {
+    const auto installed = findSpeechModel(defaultModelRoots(), "en-US");
+    ASSERT_TRUE(installed) << missingModelDescription("en-US");
+    ModelRoot root;
+    root.addWithDictionary("en-us", *installed,
+                           "aaberg AA B ER G\nread R EH D\nread(2) R IY D\nzyskowski Z IH S K AO "
+                           "F S K IY\nthe DH AH\n");
+    const auto model = findSpeechModel({root.path()}, "en-US");
+    ASSERT_TRUE(model);
+    const auto shared = SharedLanguageModel::load(*model, DecoderSettings{});
+    EXPECT_EQ(shared->dictionary(), "read R EH D\nread(2) R IY D\nthe DH AH\n");
+    EXPECT_EQ(shared->dictionaryEntries(), 3u);
+
+    const auto full = SharedLanguageModel::load(*installed, DecoderSettings{});
+    std::ifstream dictionary(installed->dictionary);
+    const auto entries =
+        static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(dictionary), {}, '\n'));
+    EXPECT_GT(full->dictionaryEntries(), entries / 2);
+    EXPECT_LT(full->dictionaryEntries(), entries);
+}
+
+// A run announces its channels: a microphone-only run loads one decoder, a meeting two, and a
+// recogniser told nothing loads one per analyzer it makes. Only the first analyzer waits for its
+// decoder; the next one's decoder loads after it, its audio waiting meanwhile, and both decode.
+TEST(SphinxSharedModel, DecodersLoadAsTheRunAnnouncesAndShareTheLanguageModel) {
+    const auto locale = Locale::fromIdentifier("en-US");
+    for (int announced : {0, 1, 2}) {
+        SCOPED_TRACE(announced);
+        SphinxRecognizer recognizer;
+        if (announced > 0) recognizer.expectAnalyzers(locale, announced);
+        EXPECT_EQ(recognizer.decodersLoaded(), announced);
+        auto me = recognizer.makeModule(locale, {});
+        auto meAnalyzer = recognizer.makeAnalyzer(me);
+        EXPECT_EQ(recognizer.decodersLoaded(), std::max(announced, 1));
+        if (announced == 1) continue;
+        auto others = recognizer.makeModule(locale, {});
+        auto othersAnalyzer = recognizer.makeAnalyzer(others);
+        EXPECT_EQ(recognizer.decodersLoaded(), 2);
+
+        // Both decode at once, each the same words as alone.
+        auto meInput = std::make_shared<AnalyzerInputStream>();
+        auto othersInput = std::make_shared<AnalyzerInputStream>();
+        othersAnalyzer->start(othersInput);
+        meAnalyzer->start(meInput);
+        for (auto& buffer : floatBuffers(clip(kShortClip))) {
+            meInput->yield({buffer});
+            othersInput->yield({buffer});
+        }
+        meInput->finish();
+        othersInput->finish();
+        meAnalyzer->finalizeAndFinishThroughEndOfInput();
+        othersAnalyzer->finalizeAndFinishThroughEndOfInput();
+        std::vector<std::string> finals;
+        for (const auto& module : {me, others}) {
+            std::string text;
+            for (const auto& item : drain(*module->results())) {
+                const auto* result = std::get_if<TranscriptionResult>(&item);
+                if (result == nullptr || !result->isFinal) continue;
+                for (const auto& run : result->text) text += run.text;
+            }
+            finals.push_back(text);
+        }
+        EXPECT_EQ(finals[0], finals[1]);
+        EXPECT_NE(finals[0].find("young man"), std::string::npos) << finals[0];
+    }
 }
 
 TEST(SphinxAnalyzer, TurnsAClipIntoPartialsThenAFinalWithOneRunPerWord) {
