@@ -434,6 +434,7 @@ void PulseRecorder::start(Delivery deliver, InterruptionHandler interruption) {
 void PulseRecorder::stop() {
     LoopLock lock(connection_.loop());
     recording_ = false;
+    flushLocked();  // the tail of the last buffer is audio the host was listening to
     deliver_ = nullptr;
     interruption_ = nullptr;
     connection_.cancelLocked(*retryTimer_);
@@ -575,7 +576,6 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
 }
 
 void PulseRecorder::flushLocked() {
-    // Once stopped there is no one to hand it to: a stop drops less than one buffer.
     if (!collected_.empty() && deliver_)
         deliver_(collected_.data(), collected_.size(), collectedSpec_);
     collected_.clear();
