@@ -69,8 +69,8 @@ class Resampler {
 };
 
 // Mutes what an engine leaves of an echo it removed almost entirely. A frame the engine took more
-// than thresholdDb out of is the loudspeakers' alone, and its faint rest would still be decoded as
-// words; where the user speaks the engine takes far less out, and the frame passes.
+// than the threshold out of is taken for the loudspeakers' alone, since its faint rest would still
+// be decoded as words; a frame where the user speaks alone passes.
 class ResidualEchoGate {
   public:
     static constexpr double defaultThresholdDb = 15;
