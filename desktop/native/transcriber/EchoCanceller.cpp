@@ -107,7 +107,7 @@ void ResidualEchoGate::apply(double meanSquareBefore, float* frame, std::size_t 
     constexpr double audible = 1e-9;
     const double after = meanSquare(frame, samples);
     const bool echoOnly =
-        meanSquareBefore > audible && after * std::pow(10.0, thresholdDb / 10) < meanSquareBefore;
+        meanSquareBefore > audible && after * std::pow(10.0, thresholdDb_ / 10) < meanSquareBefore;
     const float target = echoOnly ? 0.0f : 1.0f;
     // A ramp over the frame, so that a change of gain does not click.
     for (std::size_t i = 0; i < samples; ++i) {

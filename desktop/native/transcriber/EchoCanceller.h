@@ -69,16 +69,21 @@ class Resampler {
 };
 
 // Mutes what an engine leaves of an echo it removed almost entirely. A frame the engine took more
-// than thresholdDb out of is the loudspeakers' alone, and its faint rest would still be decoded as
-// words; where the user speaks the engine takes far less out, and the frame passes.
+// than the threshold out of is taken for the loudspeakers' alone, since its faint rest would still
+// be decoded as words; a frame where the user speaks alone passes.
 class ResidualEchoGate {
   public:
-    static constexpr double thresholdDb = 15;
+    static constexpr double defaultThresholdDb = 15;
+
+    // An infinite threshold never mutes (for measuring what the engine alone leaves).
+    explicit ResidualEchoGate(double thresholdDb = defaultThresholdDb)
+        : thresholdDb_(thresholdDb) {}
 
     // `meanSquareBefore`: the frame's mean square before the engine cleaned it.
     void apply(double meanSquareBefore, float* frame, std::size_t samples);
 
   private:
+    double thresholdDb_;
     float gain_ = 1;
 };
 
@@ -110,6 +115,9 @@ class EchoCanceller {
     // 10 ms and the resampler's delay held for the next call (given back unprocessed when the
     // far end goes quiet, so that the microphone's sample count never loses time).
     std::vector<PCMBufferRef> processNear(const PCMBufferRef& buffer);
+
+    // Microphone thread only; for tools that compare settings.
+    void setGate(ResidualEchoGate gate) { gate_ = gate; }
 
     // Whether the last microphone buffer was cleaned.
     bool active() const { return active_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "platform/fake/FakeEchoCanceller.h"
@@ -167,16 +168,21 @@ TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
         double beforeDb;   // the frame's level before the engine, relative to after
         double amplitude;  // of the frame after the engine
         bool muted;
+        double thresholdDb = ResidualEchoGate::defaultThresholdDb;
     };
+    constexpr double never = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {"echo removed by 30 dB", 30, 0.01, true},
         {"echo removed by 16 dB", 16, 0.01, true},
         {"user speaking over the echo, 6 dB out", 6, 0.2, false},
         {"user alone, nothing out", 0, 0.2, false},
         {"silence", 0, 0, false},
+        {"16 dB out under a 25 dB threshold", 16, 0.01, false, 25},
+        {"30 dB out under a 25 dB threshold", 30, 0.01, true, 25},
+        {"60 dB out with the gate open for good", 60, 0.001, false, never},
     };
     for (const auto& c : cases) {
-        ResidualEchoGate gate;
+        ResidualEchoGate gate(c.thresholdDb);
         const double after = c.amplitude * c.amplitude;
         const double before = after * std::pow(10.0, c.beforeDb / 10);
         // The second frame shows the settled gain; the first ramps to it.

@@ -12,6 +12,13 @@ constexpr int maxFrameSamples = 480;
 }  // namespace
 
 std::unique_ptr<EchoCancellerEngine> WebRtcEchoCanceller::make(int sampleRate) {
+    // Lower levels keep more of the user's words over the others offline, but on a live server
+    // they leave far more of the echo than the gate can hide (tests/e2e/README.md).
+    return withSuppression(sampleRate, Suppression::high);
+}
+
+std::unique_ptr<EchoCancellerEngine> WebRtcEchoCanceller::withSuppression(int sampleRate,
+                                                                          Suppression suppression) {
     if (sampleRate <= 0 || sampleRate / 100 > maxFrameSamples) return nullptr;
     webrtc::Config config;
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
@@ -23,9 +30,12 @@ std::unique_ptr<EchoCancellerEngine> WebRtcEchoCanceller::make(int sampleRate) {
          webrtc::StreamConfig(sampleRate, 1), webrtc::StreamConfig(sampleRate, 1)}};
     if (processing->Initialize(streams) != webrtc::AudioProcessing::kNoError) return nullptr;
     auto* echo = processing->echo_cancellation();
+    const auto level = suppression == Suppression::low ? webrtc::EchoCancellation::kLowSuppression
+                       : suppression == Suppression::moderate
+                           ? webrtc::EchoCancellation::kModerateSuppression
+                           : webrtc::EchoCancellation::kHighSuppression;
     if (echo->enable_drift_compensation(false) != webrtc::AudioProcessing::kNoError ||
-        echo->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) !=
-            webrtc::AudioProcessing::kNoError ||
+        echo->set_suppression_level(level) != webrtc::AudioProcessing::kNoError ||
         echo->Enable(true) != webrtc::AudioProcessing::kNoError) {
         return nullptr;
     }

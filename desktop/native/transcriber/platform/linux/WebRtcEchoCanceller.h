@@ -15,8 +15,14 @@ namespace kv {
 // delay itself. Only echo cancellation runs: no gain control, noise suppression or filtering.
 class WebRtcEchoCanceller : public EchoCancellerEngine {
   public:
-    // nullptr when the library refuses the rate or configuration.
+    // How hard the engine's non-linear stage suppresses what may still be echo.
+    enum class Suppression { low, moderate, high };
+
+    // nullptr when the library refuses the rate or configuration. make suppresses at the high
+    // level; withSuppression is for tools that compare the levels.
     static std::unique_ptr<EchoCancellerEngine> make(int sampleRate);
+    static std::unique_ptr<EchoCancellerEngine> withSuppression(int sampleRate,
+                                                                Suppression suppression);
     ~WebRtcEchoCanceller() override;
 
     int sampleRate() const override { return rate_; }

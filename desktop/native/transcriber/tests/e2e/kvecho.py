@@ -28,6 +28,35 @@ def overlaid(meeting, clip, at):
     return meeting
 
 
+# The user speaking over the others: (the user's clip, the others' clip it is spoken over). Tuning
+# and reporting use different clips, so that a setting chosen on the one is judged on the other.
+CARDS = {"001": "ten of clubs", "002": "four queen of clubs", "003": "seven of clubs",
+         "004": "five five", "005": "eight of spades four of clubs seven of hearts"}
+DOUBLE_TALK = {
+    "tuning": [("goforward", 0), ("cards/001", 1), ("cards/002", 0), ("cards/003", 1)],
+    "reporting": [("something", 2), ("cards/005", 3), ("cards/004", 4)],
+}
+
+
+def userClip(name):
+    """One of the user's recorded clips: goforward, something, or cards/NNN."""
+    if name.startswith("cards/"):
+        pcm = km.loadWav(os.path.join(km.TESTDATA, name + ".wav"))
+        return km.Clip(name, "Me", pcm, CARDS[name.split("/")[1]])
+    return km.meClip(name)
+
+
+def doubleTalkMeeting(which):
+    """The others' turns of the set, the user speaking over the middle of each."""
+    pairs = DOUBLE_TALK[which]
+    meeting = km.Meeting([km.othersClip(km.LIBRIVOX_IDS[i]) for _, i in pairs], gap=1.5,
+                         lead=1.0, tail=2.5)
+    for (name, _), (_, start, end) in zip(pairs, list(meeting.turns)):
+        clip = userClip(name)
+        overlaid(meeting, clip, max(start, (start + end - clip.seconds) / 2))
+    return meeting
+
+
 def echoMeeting(doubleTalk=False):
     """The user speaks, then two of the others' turns, then the user again: about 30 s. With
     doubleTalk, the user also speaks over the second of the others' turns."""
