@@ -106,8 +106,7 @@ void ResidualEchoGate::apply(double meanSquareBefore, float* frame, std::size_t 
     // Below this the microphone is silent and there is nothing to judge.
     constexpr double audible = 1e-9;
     const double after = meanSquare(frame, samples);
-    const bool echoOnly =
-        meanSquareBefore > audible && after * std::pow(10.0, thresholdDb_ / 10) < meanSquareBefore;
+    const bool echoOnly = meanSquareBefore > audible && after * powerRatio_ < meanSquareBefore;
     const float target = echoOnly ? 0.0f : 1.0f;
     // A ramp over the frame, so that a change of gain does not click.
     for (std::size_t i = 0; i < samples; ++i) {
@@ -143,8 +142,9 @@ void EchoCanceller::pushFar(const PCMBufferRef& buffer) {
     std::vector<FarFrame> ready;
     farCutter_.append(farSamples_.data(), frames, farTimeline_.place(now, frames, rate),
                       [&](float* frame, double heardAt) {
-                          ready.push_back({heardAt, std::vector<float>(
-                                                        frame, frame + farCutter_.frameSamples())});
+                          FarFrame& far = ready.emplace_back();
+                          far.heardAt = heardAt;
+                          std::copy_n(frame, far.samples.size(), far.samples.begin());
                       });
     std::lock_guard guard(lock_);
     // A reference that jumped back in time (a new device) supersedes what is still queued.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -77,13 +79,13 @@ class ResidualEchoGate {
 
     // An infinite threshold never mutes (for measuring what the engine alone leaves).
     explicit ResidualEchoGate(double thresholdDb = defaultThresholdDb)
-        : thresholdDb_(thresholdDb) {}
+        : powerRatio_(std::pow(10.0, thresholdDb / 10)) {}
 
     // `meanSquareBefore`: the frame's mean square before the engine cleaned it.
     void apply(double meanSquareBefore, float* frame, std::size_t samples);
 
   private:
-    double thresholdDb_;
+    double powerRatio_;  // the threshold as a ratio of mean squares
     float gain_ = 1;
 };
 
@@ -126,7 +128,7 @@ class EchoCanceller {
   private:
     struct FarFrame {
         double heardAt;
-        std::vector<float> samples;
+        std::array<float, rate / 100> samples;  // one 10 ms frame
     };
 
     bool farAlive(double now);

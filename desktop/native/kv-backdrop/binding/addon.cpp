@@ -29,7 +29,6 @@ Napi::Value IsSupportedJs(const Napi::CallbackInfo& info) {
     return Napi::Boolean::New(info.Env(), IsSupportedFn());
 }
 
-// A window export taking only the handle.
 // The result as JavaScript; in real time the pump then learns what the call made due.
 Napi::Value Returned(Napi::Env env, const Result& result) {
     Napi::Value value = ToJs(env, result);
@@ -37,6 +36,7 @@ Napi::Value Returned(Napi::Env env, const Result& result) {
     return value;
 }
 
+// A window export taking only the handle.
 template <Result (*Op)(const HandleArg&)>
 Napi::Value HandleOnly(const Napi::CallbackInfo& info) {
     return Returned(info.Env(), Op(ReadHandle(info)));

@@ -259,9 +259,7 @@ void ResetGlassServices(World& world) {
     s.capture.SetClock(clockMs);
     s.centre.Clear();
     s.queue.Clear();
-    s.queue.SetNow(world.clock.Now() * 1000);
     s.capture.Reset();
-    s.capture.SetNow(world.clock.Now() * 1000);
     s.screens.Clear();
     s.screens.Add({0, 0, 1440, 900}, 2);
     s.osMinor = 0;
@@ -327,8 +325,6 @@ void RunTimedWork(World& world, double targetSeconds) {
             });
         }
     }
-    s.queue.SetNow(targetMs);
-    s.capture.SetNow(targetMs);
 }
 
 void SetWindowKey(const std::shared_ptr<ModelWindow>& window, bool key) {
@@ -491,11 +487,7 @@ void DispatchAsync(std::function<void()> work) {
 }
 
 void DispatchAfter(double delayMs, std::function<void()> work) {
-    if (!IsMainThread()) {
-        Services().queue.After(delayMs, std::move(work));
-        return;
-    }
-    Services().queue.At(World::Get().clock.Now() * 1000 + std::max(delayMs, 0.0), std::move(work));
+    Services().queue.After(delayMs, std::move(work));
 }
 
 bool IsMiniaturized(Window& window) {
@@ -649,7 +641,6 @@ Rect DisplayBounds(uint32_t displayId) {
 void GetShareableDisplays(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                           std::function<void(std::vector<uint32_t>, bool)> done) {
     auto& capture = Services().capture;
-    if (IsMainThread()) capture.SetNow(World::Get().clock.Now() * 1000);
     capture.GetShareableContent(
         excludeDesktopWindows, onScreenWindowsOnly,
         [done = std::move(done)](std::vector<uint32_t> ids, std::string error) {

@@ -470,23 +470,7 @@ void World::Commit() {
     Check("commit");
 }
 
-void World::Render() {
-    const double now = clock.Now();
-    std::vector<ModelView*> stack;
-    for (auto& w : windows) {
-        if (w->contentView) stack.push_back(w->contentView.get());
-    }
-    while (!stack.empty()) {
-        ModelView* v = stack.back();
-        stack.pop_back();
-        if (v->layer) v->layer->Render(now);
-        for (auto& sub : v->subviews) stack.push_back(sub.get());
-    }
-}
-
-std::optional<double> World::NextDisplayDue() const {
-    const double now = clock.Now();
-    std::optional<double> due;
+void World::ForEachViewLayer(const std::function<void(ModelLayer&)>& visit) const {
     std::vector<const ModelView*> stack;
     for (const auto& w : windows) {
         if (w->contentView) stack.push_back(w->contentView.get());
@@ -494,9 +478,20 @@ std::optional<double> World::NextDisplayDue() const {
     while (!stack.empty()) {
         const ModelView* v = stack.back();
         stack.pop_back();
-        if (v->layer) v->layer->NextRenderDue(now, due);
+        if (v->layer) visit(*v->layer);
         for (const auto& sub : v->subviews) stack.push_back(sub.get());
     }
+}
+
+void World::Render() {
+    const double now = clock.Now();
+    ForEachViewLayer([now](ModelLayer& layer) { layer.Render(now); });
+}
+
+std::optional<double> World::NextDisplayDue() const {
+    const double now = clock.Now();
+    std::optional<double> due;
+    ForEachViewLayer([now, &due](ModelLayer& layer) { layer.NextRenderDue(now, due); });
     return due;
 }
 

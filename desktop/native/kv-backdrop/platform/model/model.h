@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -284,6 +285,8 @@ class World {
     int unbalancedCommits = 0;
 
   private:
+    // Every layer of every window's view tree.
+    void ForEachViewLayer(const std::function<void(ModelLayer&)>& visit) const;
     World();
     void InstallBuiltins();
     std::map<std::string, std::unique_ptr<ModelClass>> classes_;

@@ -41,31 +41,18 @@ UNTUNED_OTHERS = [("cards/001.wav", None), ("cards/002.wav", None), ("cards/003.
                   ("tidigits/dhd.2934z.raw", "two nine three four zero")]
 
 
-def cardsReferences():
-    refs = {}
-    with open(os.path.join(km.TESTDATA, "cards", "cards.transcription"), encoding="utf-8") as f:
-        for line in f:
-            text, _, rest = line.strip().rpartition("(")
-            refs[rest.rstrip(")")] = " ".join(w for w in text.split() if w not in ("<s>", "</s>"))
-    return refs
-
-
-def untunedClip(path, words):
+def untunedClip(path, words, cards):
     full = os.path.join(km.TESTDATA, path)
     fileId = os.path.splitext(os.path.basename(path))[0]
     name = os.path.dirname(path) + "-" + fileId.replace(".", "-")
-    if path.endswith(".wav"):
-        pcm = km.loadWav(full)
-    else:
-        with open(full, "rb") as f:
-            pcm = f.read()
-        pcm = pcm[: len(pcm) // 2 * 2]
-    return km.Clip(name, "others", pcm, words if words else cardsReferences()[fileId])
+    pcm = km.loadWav(full) if path.endswith(".wav") else km.loadRaw(full)
+    return km.Clip(name, "others", pcm, words if words else cards[fileId])
 
 
 def untunedMeeting():
     """Both speakers taking turns on recordings that tuned nothing: eight turns, about 30 s."""
-    others = [untunedClip(path, words) for path, words in UNTUNED_OTHERS]
+    cards = km.references(os.path.join(km.TESTDATA, "cards", "cards.transcription"))
+    others = [untunedClip(path, words, cards) for path, words in UNTUNED_OTHERS]
     me = [km.meClip("goforward"), km.meClip("something")]
     return km.Meeting([me[0], others[0], others[1], me[1], others[2], others[3], others[4], others[5]])
 
@@ -371,27 +358,24 @@ def main():
         # 1b. Word error rate on recordings no setting was tuned on, a meeting of their own through
         #     the binary (both channels); the peer decodes the same recordings from files.
         untuned = untunedMeeting()
+        untunedHyps = []
         for i in range(args.meeting_runs):
             note(f"meeting {i + 1} of {args.meeting_runs} on untuned recordings")
-            run = meetingRun(binary, untuned)
-            runs[i]["untuned"] = run["hyps"]
+            untunedHyps.append(meetingRun(binary, untuned)["hyps"])
         untunedRefs = {clip.name: clip.words for clip, _, _ in untuned.turns}
-        pooledRefs2 = {f"{name}-r{i}": words for i in range(len(runs)) for name, words in untunedRefs.items()}
-        pooledHyps2 = {}
-        for i, run in enumerate(runs):
-            for name in untunedRefs:
-                pooledHyps2[f"{name}-r{i}"] = run["untuned"].get(name, "")
+        pooledRefs2 = {f"{name}-r{i}": words for i in range(len(untunedHyps)) for name, words in untunedRefs.items()}
+        pooledHyps2 = {f"{name}-r{i}": hyps.get(name, "") for i, hyps in enumerate(untunedHyps) for name in untunedRefs}
         untunedWer, (untunedErrors, untunedTotal) = sclite(pooledRefs2, pooledHyps2, work)
         say(f"wer_untuned_kestrava: {untunedWer:.1f} %")
-        note(f"untuned: {untunedErrors} of {untunedTotal} words wrong over {len(runs)} runs")
+        note(f"untuned: {untunedErrors} of {untunedTotal} words wrong over {len(untunedHyps)} runs")
         peerUntuned = {}
         for clip, _, _ in untuned.turns:
             path = os.path.join(work, clip.name + ".wav")
             writeWav(path, clip.pcm)
             peerUntuned[clip.name] = runPeerOnFile(path)[0]
-        peerUntunedWer, (peerUntunedErrors, _) = sclite(untunedRefs, peerUntuned, work)
+        peerUntunedWer, (peerUntunedErrors, peerUntunedTotal) = sclite(untunedRefs, peerUntuned, work)
         say(f"wer_untuned_peer_pocketsphinx_continuous: {peerUntunedWer:.1f} %")
-        note(f"peer, untuned: {peerUntunedErrors} of {len(' '.join(untunedRefs.values()).split())} words wrong")
+        note(f"peer, untuned: {peerUntunedErrors} of {peerUntunedTotal} words wrong")
 
         # 2. CPU per second of the two-channel meeting. The peer ran live on both channels in the
         #    same runs; it also decodes the same two tracks from files, less its model load

@@ -23,11 +23,6 @@ import kvmeeting as km
 from liveview import LiveView
 
 
-def meetingToPlay():
-    """The recorded meeting of a run without an audio server."""
-    return km.fullMeeting()
-
-
 class Shower:
     """Hands events to the view as they arrive."""
 
@@ -97,7 +92,7 @@ def live(binary, view, out):
 
 
 def private(binary, view, out):
-    meeting = meetingToPlay()
+    meeting = km.fullMeeting()
     view.note(f"No audio server here: starting a private one to play a recorded meeting of {meeting.seconds:.0f} s")
     view.note("(LibriVox readings as others, two recorded voices as Me; the microphone also hears the")
     view.note("loudspeakers 120 ms late, as on a laptop without a headset, and the echo is cancelled).")

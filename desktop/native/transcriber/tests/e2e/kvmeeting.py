@@ -57,9 +57,10 @@ class Clip:
         return len(self.pcm) / BYTES_PER_SECOND
 
 
-def librivoxReferences():
+def references(path):
+    """A transcription file's reference words per utterance: lines "words (utterance-id)"."""
     refs = {}
-    with open(os.path.join(TESTDATA, "librivox", "transcription"), encoding="utf-8") as f:
+    with open(path, encoding="utf-8") as f:
         for line in f:
             line = line.strip()
             if not line:
@@ -68,6 +69,18 @@ def librivoxReferences():
             words = [w for w in text.split() if w not in ("<s>", "</s>")]
             refs[rest.rstrip(")")] = " ".join(words)
     return refs
+
+
+def librivoxReferences():
+    return references(os.path.join(TESTDATA, "librivox", "transcription"))
+
+
+def loadRaw(path):
+    """16 kHz 16-bit PCM without a header, cut to whole samples."""
+    with open(path, "rb") as f:
+        pcm = f.read()
+    return pcm[: len(pcm) // 2 * 2]
+
 
 
 def loadWav(path):
@@ -83,9 +96,7 @@ def othersClip(fileId):
 
 
 def meClip(name):
-    with open(os.path.join(TESTDATA, name + ".raw"), "rb") as f:
-        pcm = f.read()
-    return Clip(name, "Me", pcm[: len(pcm) // 2 * 2], ME_CLIPS[name])
+    return Clip(name, "Me", loadRaw(os.path.join(TESTDATA, name + ".raw")), ME_CLIPS[name])
 
 
 def frameLevels(pcm):
@@ -662,9 +673,14 @@ def stamp(seconds):
     return f"{seconds // 60:02d}:{seconds % 60:02d}"
 
 
+def finalLine(event):
+    """A final segment as a readable line "[mm:ss] Me: ..."."""
+    return f"[{stamp(event.get('start', 0))}] {event.get('speaker')}: {event.get('text')}"
+
+
 def transcript(events):
-    """Final segments as readable lines "[mm:ss] Me: ...", in the order of their start."""
+    """Final segments as readable lines, in the order of their start."""
     finals = [e for e in events if e.get("type") == "segment" and e.get("final")]
     finals.sort(key=lambda e: e.get("start", 0))
-    return [f"[{stamp(e.get('start', 0))}] {e.get('speaker')}: {e.get('text')}" for e in finals]
+    return [finalLine(e) for e in finals]
 

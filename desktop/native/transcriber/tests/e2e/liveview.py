@@ -12,7 +12,7 @@ Three forms, chosen by the demo:
 
 import json
 
-from kvmeeting import stamp
+from kvmeeting import finalLine
 
 SPEAKERS = ("Me", "others")
 METER_OF = {"mic": "Me", "far": "others"}
@@ -55,10 +55,6 @@ def statusLine(event):
     if status == "audio-dump-capped":
         return f"audio dump full at {event.get('bytes')} bytes"
     return str(status)
-
-
-def finalLine(event):
-    return f"[{stamp(event.get('start', 0))}] {event.get('speaker')}: {event.get('text')}"
 
 
 class LiveView:
@@ -153,10 +149,9 @@ class LiveView:
         self.out.flush()
 
     def lines(self, lines):
-        if self.form != "terminal":
-            self.out.write("".join(line + "\n" for line in lines))
-            self.out.flush()
-            return
         self.eraseLive()
         self.out.write("".join(line + "\n" for line in lines))
-        self.drawLive()
+        if self.form == "terminal":
+            self.drawLive()
+        else:
+            self.out.flush()
