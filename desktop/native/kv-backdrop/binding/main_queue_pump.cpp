@@ -12,6 +12,7 @@ namespace kv::binding {
 namespace {
 
 struct Pump {
+    napi_env env = nullptr;  // the main thread's
     Napi::ThreadSafeFunction wake;
     Napi::FunctionReference tick;
     Napi::ObjectReference timer;
@@ -90,6 +91,7 @@ void RunPump(Napi::Env env, bool fromTimer) {
 void StartMainQueuePump(Napi::Env env) {
     if (g_pump != nullptr || !platform::IsMainThread()) return;
     g_pump = new Pump;
+    g_pump->env = env;
 #ifndef KV_MODEL_CONTROLS
     model::World::Get().clock.SetRealTime(true);  // the product build has no test to move the clock
 #endif
@@ -120,7 +122,10 @@ void StartMainQueuePump(Napi::Env env) {
 }
 
 void AfterExport(Napi::Env env) {
-    if (g_pump == nullptr || !model::World::Get().clock.RealTime()) return;
+    // The model and the timer belong to the main thread's environment; another thread's call
+    // (refused at "thread" anyway) has nothing to re-arm, and must not read them.
+    if (!platform::IsMainThread() || g_pump == nullptr || napi_env(env) != g_pump->env) return;
+    if (!model::World::Get().clock.RealTime()) return;
     // A call may have started an animation or added a layer: wake for it if nothing sooner is set.
     auto next = NextDueMs(model::World::Get());
     if (next && (!g_pump->armedFor || *next < *g_pump->armedFor)) Arm(env, next);

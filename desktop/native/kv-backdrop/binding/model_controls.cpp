@@ -265,8 +265,8 @@ void AddModelControls(Napi::Env env, Napi::Object exports) {
     });
     Define(env, m, "setAccessibility", [](const Napi::CallbackInfo& info) {
         auto o = info[0].As<Napi::Object>();
-        World::Get().reduceTransparency = o.Get("reduceTransparency").ToBoolean();
-        World::Get().reduceMotion = o.Get("reduceMotion").ToBoolean();
+        World::Get().SetAccessibility(o.Get("reduceTransparency").ToBoolean(),
+                                      o.Get("reduceMotion").ToBoolean());
         return info.Env().Undefined();
     });
     Define(env, m, "view", [](const Napi::CallbackInfo& info) -> Napi::Value {
