@@ -284,7 +284,14 @@ const Entry kControls[] = {
 }  // namespace
 
 void AddGlassControls(Napi::Env env, Napi::Object model) {
-    for (const auto& c : kControls) model.Set(c.name, Napi::Function::New(env, c.fn, c.name));
+    for (const auto& c : kControls) {
+        model.Set(c.name, Napi::Function::New(
+                              env,
+                              [fn = c.fn](const Napi::CallbackInfo& info) {
+                                  return RunControl(info, fn);
+                              },
+                              c.name));
+    }
 }
 
 Napi::Object KeyframesJs(Napi::Env env, const platform::KeyframeAnimation& animation) {

@@ -5,6 +5,7 @@
 #include "binding/glass_controls.h"
 #include "binding/model_controls.h"
 #include "core/backdrop.h"
+#include "core/module.h"
 #include "platform/glass.h"
 #include "platform/model/model.h"
 
@@ -158,10 +159,27 @@ std::vector<std::shared_ptr<ModelView>> g_looseViews;
 
 void Define(Napi::Env env, Napi::Object target, const char* name,
             std::function<Napi::Value(const Napi::CallbackInfo&)> fn) {
-    target.Set(name, Napi::Function::New(env, std::move(fn), name));
+    target.Set(name, Napi::Function::New(
+                         env,
+                         [fn = std::move(fn)](const Napi::CallbackInfo& info) {
+                             return RunControl(info, fn);
+                         },
+                         name));
 }
 
 }  // namespace
+
+Napi::Value RunControl(const Napi::CallbackInfo& info,
+                       const std::function<Napi::Value(const Napi::CallbackInfo&)>& control) {
+    if (!platform::IsMainThread()) {
+        throw Napi::Error::New(info.Env(), "model controls run on the main thread only");
+    }
+    try {
+        return control(info);
+    } catch (const platform::PlatformException& e) {
+        throw Napi::Error::New(info.Env(), ExceptionText(GuardMode::kAll, e));
+    }
+}
 
 void AddModelControls(Napi::Env env, Napi::Object exports) {
     auto m = Napi::Object::New(env);
