@@ -70,6 +70,7 @@ ViewLookup ViewFromBuffer(const HandleArg& handle) {
     if (handle.address == 0) return {nullptr, "null pointer in buffer"};
     // A handle is outside input: only an address the window system knows as a live view is used.
     ViewRef view = LiveViewAt(handle.address);
+    if (!view && !WindowSystemPresent()) return {nullptr, kNoWindowSystem};
     if (!view) return {nullptr, "pointer in buffer is not a live NSView"};
     return {view, {}};
 }

@@ -12,6 +12,8 @@
 namespace kv {
 
 inline constexpr const char* kNotMainThread = "not on the macOS main thread";
+// Where the build has no window system backend (the product on Linux), no handle can name a view.
+inline constexpr const char* kNoWindowSystem = "no window system backend on this platform";
 
 // Which exceptions the guard of an export turns into a failed result.
 enum class GuardMode {
