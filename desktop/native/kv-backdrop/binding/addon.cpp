@@ -4,13 +4,9 @@
 #include <mutex>
 
 #include "binding/convert.h"
-#include "binding/glass_convert.h"
 #include "binding/main_queue_pump.h"
 #include "binding/model_controls.h"
-#include "core/animate_shape.h"
 #include "core/exports.h"
-#include "core/glass_probe.h"
-#include "core/look_pinning.h"
 #include "platform/model/model.h"
 
 namespace kv::binding {

@@ -2,7 +2,9 @@
 # the package test.
 set(KV_BACKDROP_BINDING_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/binding/addon.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/binding/convert.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/convert_args.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/convert_results.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/main_queue_pump.cpp)
 
 function(kv_backdrop_addon target output_dir)
     add_library(${target} MODULE ${ARGN})
@@ -25,7 +27,8 @@ endif()
 
 # The test build: the same plus the model controls.
 kv_backdrop_addon(kv_backdrop_test ${CMAKE_CURRENT_BINARY_DIR} ${KV_BACKDROP_BINDING_SOURCES}
-    ${CMAKE_CURRENT_SOURCE_DIR}/binding/model_controls.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/model_controls.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/model_to_js.cpp)
 target_compile_definitions(kv_backdrop_test PRIVATE KV_MODEL_CONTROLS)
 
 # C++ tests on the model.

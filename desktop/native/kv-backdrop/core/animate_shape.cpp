@@ -1,4 +1,5 @@
 #include "core/animate_shape.h"
+#include "core/exports.h"
 
 #include <algorithm>
 #include <cmath>

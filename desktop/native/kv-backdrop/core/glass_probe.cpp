@@ -1,11 +1,12 @@
 #include "core/glass_probe.h"
+#include "core/exports.h"
 
 #include <cstdio>
 
 #include "core/glass_probe_rules.h"
 #include "core/look_pin.h"
-#include "core/overrides.h"
 #include "core/module.h"
+#include "core/overrides.h"
 #include "platform/glass.h"
 
 namespace kv {

@@ -1,4 +1,5 @@
 #include "core/look_pinning.h"
+#include "core/exports.h"
 
 #include <cmath>
 
