@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/model/glass_world.h"
+#include "platform/model/services.h"
 
 namespace kv::binding {
 

@@ -12,7 +12,7 @@
 #include "core/look_pinning.h"
 #include "core/module.h"
 #include "platform/glass.h"
-#include "platform/model/glass_world.h"
+#include "platform/model/services.h"
 #include "platform/model/log_sink.h"
 #include "platform/model/model.h"
 #include "platform/model/window_list_image.h"

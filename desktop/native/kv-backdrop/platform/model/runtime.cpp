@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "platform/model/glass_world.h"
 #include "platform/model/model.h"
+#include "platform/model/services.h"
 
 namespace kv::platform {
 
@@ -269,7 +269,7 @@ void World::InstallBuiltins() {
                            }),
                            "v16@0:8");
     DefineBuiltinClass("CALayer", "NSObject");
-    InstallGlassBuiltins(*this);
+    InstallServiceClasses(*this);
 }
 
 void World::Reset() {
@@ -290,7 +290,7 @@ void World::Reset() {
     unbalancedCommits = 0;
     app = std::make_shared<ModelApplication>(classes_.at("NSApplication").get());
     SetOperatingSystem(15);
-    ResetGlassServices(*this);
+    ResetServices(*this);
 }
 
 void World::StandInForNoWindowSystem() {

@@ -9,7 +9,7 @@
 #include "core/look_pinning.h"
 #include "core/overrides.h"
 #include "platform/glass.h"
-#include "platform/model/glass_world.h"
+#include "platform/model/services.h"
 
 namespace kv {
 namespace {
