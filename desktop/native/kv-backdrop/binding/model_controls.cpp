@@ -7,15 +7,15 @@
 
 #include "binding/main_queue_pump.h"
 #include "binding/model_to_js.h"
+#include "core/active_look.h"
 #include "core/backdrop.h"
-#include "core/look_pin.h"
-#include "core/look_pinning.h"
-#include "core/module.h"
-#include "platform/glass.h"
-#include "platform/model/services.h"
+#include "core/look_pin_record.h"
+#include "core/window_export.h"
 #include "platform/model/log_sink.h"
 #include "platform/model/model.h"
+#include "platform/model/services.h"
 #include "platform/model/window_list_image.h"
+#include "platform/services.h"
 
 namespace kv::binding {
 

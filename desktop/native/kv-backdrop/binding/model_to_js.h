@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <optional>
 
-#include "platform/glass.h"
 #include "platform/model/model.h"
 #include "platform/model/screens.h"
+#include "platform/services.h"
 
 namespace kv::binding {
 

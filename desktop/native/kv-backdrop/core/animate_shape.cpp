@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
-#include "core/module.h"
-#include "platform/glass.h"
+#include "core/window_export.h"
+#include "platform/services.h"
 
 namespace kv {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <cstdio>
 
+#include "core/appearance_overrides.h"
 #include "core/glass_probe_rules.h"
-#include "core/look_pin.h"
-#include "core/module.h"
-#include "core/overrides.h"
-#include "platform/glass.h"
+#include "core/look_pin_record.h"
+#include "core/window_export.h"
+#include "platform/services.h"
 
 namespace kv {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "core/exports.h"
-#include "core/module.h"
 #include "core/radius.h"
 #include "core/shape.h"
+#include "core/window_export.h"
 
 namespace kv {
 

@@ -1,7 +1,7 @@
 // Tint overlay, the glass view's own tint, and glass fit.
 
 #include "core/exports.h"
-#include "core/module.h"
+#include "core/window_export.h"
 
 namespace kv {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/glass.h"
 #include "platform/model/model.h"
+#include "platform/services.h"
 
 namespace kv::model {
 

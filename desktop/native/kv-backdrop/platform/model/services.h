@@ -1,8 +1,8 @@
-// The model's services beyond views and layers, behind platform/glass.h: the glass view's private
-// parts (glass_view.cpp), layer filters (layer_filters.cpp), key focus and its notifications
-// (focus.cpp), minimising (minimize.cpp), displays and capture (displays.cpp), and the record that
-// holds them with the main queue and timed work (services.cpp). Tests drive it through the
-// controls below.
+// The model's services beyond views and layers, behind platform/services.h: the glass view's
+// private parts (glass_view.cpp), layer filters (layer_filters.cpp), key focus and its
+// notifications (focus.cpp), minimising (minimize.cpp), displays and capture (displays.cpp), and
+// the record that holds them with the main queue and timed work (services.cpp). Tests drive it
+// through the controls below.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/glass.h"
 #include "platform/model/main_queue.h"
 #include "platform/model/model.h"
 #include "platform/model/notification_center.h"
 #include "platform/model/screen_capture.h"
 #include "platform/model/screens.h"
+#include "platform/services.h"
 
 namespace kv::model {
 

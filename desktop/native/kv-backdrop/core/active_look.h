@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/args.h"
-#include "core/look_pin.h"
+#include "core/look_pin_record.h"
 #include "core/result.h"
-#include "platform/glass.h"
+#include "platform/services.h"
 
 namespace kv {
 
