@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct Pump {
 };
 
 Pump* g_pump = nullptr;
+// Held by another thread while it wakes the pump and by the teardown while it releases it, so a
+// capture completion that posts work as the environment goes never touches a released wake.
+std::mutex g_wakeMutex;
 
 // The next moment the model has something to do by itself, in ms on the clock.
 std::optional<double> NextDueMs(const model::World& world) {
@@ -103,6 +107,7 @@ void StartMainQueuePump(Napi::Env env) {
     g_pump->wake = Napi::ThreadSafeFunction::New(env, g_pump->tick.Value(), "kv.main-queue", 0, 1);
     g_pump->wake.Unref(env);
     model::Services().queue.SetWakeHook([] {
+        std::lock_guard lock(g_wakeMutex);
         if (g_pump != nullptr) {
             g_pump->wake.NonBlockingCall(
                 [](Napi::Env callEnv, Napi::Function) { RunPump(callEnv, false); });
@@ -110,6 +115,7 @@ void StartMainQueuePump(Napi::Env env) {
     });
     env.AddCleanupHook([] {
         model::Services().queue.SetWakeHook({});
+        std::lock_guard lock(g_wakeMutex);
         if (g_pump != nullptr) {
             g_pump->wake.Release();
             // The environment is going away with its references.
