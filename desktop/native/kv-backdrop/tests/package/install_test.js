@@ -38,7 +38,7 @@ test('packed, installed offline into a fresh project, it builds and loads', (t) 
     const [packed] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', work], packageDir));
     const shipped = packed.files.map((f) => f.path);
     for (const needed of ['package.json', 'index.js', 'index.d.ts', 'README.md', 'CMakeLists.txt',
-        'binding/addon.cpp', 'core/module.cpp', 'platform/model/model.h']) {
+        'binding/addon.cpp', 'core/window_export.cpp', 'platform/model/model.h']) {
         assert.ok(shipped.includes(needed), `the tarball holds ${needed}`);
     }
     const strays = shipped.filter((f) => /^(tests|bench|node_modules|build)\//.test(f));
