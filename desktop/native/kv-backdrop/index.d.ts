@@ -35,7 +35,8 @@ export interface CommonFields {
  * What the addon can do here. Where the build has no window-system backend (Linux today: an
  * in-memory model only stands in behind the platform interface), `platformSupported` is false,
  * `osMajor` 0 (so `buildOk` and `isSupported()` are false), `liquidGlass` false and
- * `attachedWindows` 0: no handle names a live view, so every window export fails at "handle".
+ * `attachedWindows` 0: no handle can name a view, so every window export fails at "handle" with
+ * the reason "no window system backend on this platform".
  */
 export interface Capabilities {
     /** False where the build has no window-system backend (Linux). */
