@@ -2,8 +2,14 @@
 // (a Buffer whose first 8 bytes hold the view pointer) and returns a result object; none throws
 // for an expected failure.
 
-/** A Buffer holding a native view pointer in its first 8 bytes. */
-export type WindowHandle = Buffer;
+/**
+ * A Buffer holding a native view pointer in its first 8 bytes. Node's `Buffer` where the host
+ * compiles with Node's types; without them, its shape (a Uint8Array), so these typings need no
+ * `@types/node`. At run time only a Node Buffer is accepted.
+ */
+export type WindowHandle = typeof globalThis extends { Buffer: { isBuffer(obj: any): obj is infer B } }
+    ? B
+    : Uint8Array;
 
 export interface Failure {
     ok: false;
@@ -29,7 +35,8 @@ export interface CommonFields {
  * What the addon can do here. Where the build has no window-system backend (Linux today: an
  * in-memory model only stands in behind the platform interface), `platformSupported` is false,
  * `osMajor` 0 (so `buildOk` and `isSupported()` are false), `liquidGlass` false and
- * `attachedWindows` 0: no handle names a live view, so every window export fails at "handle".
+ * `attachedWindows` 0: no handle can name a view, so every window export fails at "handle" with
+ * the reason "no window system backend on this platform".
  */
 export interface Capabilities {
     /** False where the build has no window-system backend (Linux). */

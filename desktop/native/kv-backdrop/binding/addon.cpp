@@ -1,14 +1,12 @@
 // Module registration: the exports table, in the order the host sees it.
 #include <napi.h>
 
+#include <mutex>
+
 #include "binding/convert.h"
-#include "binding/glass_convert.h"
 #include "binding/main_queue_pump.h"
 #include "binding/model_controls.h"
-#include "core/animate_shape.h"
 #include "core/exports.h"
-#include "core/glass_probe.h"
-#include "core/look_pinning.h"
 #include "platform/model/model.h"
 
 namespace kv::binding {
@@ -91,20 +89,24 @@ const ExportEntry kExports[] = {
 }  // namespace
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+    // Owned by the environment from here on, so a load that fails half-way (a worker stopped
+    // while it loads) frees it with the environment.
     auto* data = new AddonData;
+    env.SetInstanceData(data);
     // Taken from values the engine makes, not from globals a host may have deleted or replaced.
     Napi::Value buffer = Napi::Buffer<uint8_t>::New(env, 0).Get("constructor");
     if (buffer.IsFunction())
         data->bufferConstructor = Napi::Persistent(buffer.As<Napi::Function>());
     data->functionConstructor = Napi::Persistent(
         Napi::Function::New(env, CapabilitiesJs).Get("constructor").As<Napi::Function>());
-    env.SetInstanceData(data);
     for (const auto& entry : kExports) exports.Set(entry.name, Napi::Function::New(env, entry.fn));
     AddModelControls(env, exports);
 #ifndef KV_MODEL_CONTROLS
     // No real window system backend is built here yet: the model only stands in, so the product
-    // must not claim a system, glass or windows it can never reach.
-    model::World::Get().StandInForNoWindowSystem();
+    // must not claim a system, glass or windows it can never reach. Once per process, whichever
+    // thread loads first.
+    static std::once_flag standIn;
+    std::call_once(standIn, [] { model::World::Get().StandInForNoWindowSystem(); });
 #endif
     StartMainQueuePump(env);
     return exports;

@@ -43,6 +43,9 @@ bool ReadFit(const Napi::CallbackInfo& info);
 EdgeArgs ReadEdgeArgs(const Napi::CallbackInfo& info);
 ShapeArgs ReadShapeArgs(const Napi::CallbackInfo& info);
 RadiusArg ReadRadius(const Napi::Value& value);
+// The frames are read one by one while they are validated, during this call.
+AnimateArgs ReadAnimateArgs(const Napi::CallbackInfo& info);
+PinArgs ReadPinArgs(const Napi::CallbackInfo& info);
 
 Napi::Object ToJs(Napi::Env env, const Result& result);
 

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "platform/model/glass_world.h"
+#include "platform/model/services.h"
 
 namespace kv::binding {
 
 namespace {
 
 struct Pump {
+    napi_env env = nullptr;  // the main thread's
     Napi::ThreadSafeFunction wake;
     Napi::FunctionReference tick;
     Napi::ObjectReference timer;
@@ -20,6 +22,9 @@ struct Pump {
 };
 
 Pump* g_pump = nullptr;
+// Held by another thread while it wakes the pump and by the teardown while it releases it, so a
+// capture completion that posts work as the environment goes never touches a released wake.
+std::mutex g_wakeMutex;
 
 // The next moment the model has something to do by itself, in ms on the clock.
 std::optional<double> NextDueMs(const model::World& world) {
@@ -90,6 +95,7 @@ void RunPump(Napi::Env env, bool fromTimer) {
 void StartMainQueuePump(Napi::Env env) {
     if (g_pump != nullptr || !platform::IsMainThread()) return;
     g_pump = new Pump;
+    g_pump->env = env;
 #ifndef KV_MODEL_CONTROLS
     model::World::Get().clock.SetRealTime(true);  // the product build has no test to move the clock
 #endif
@@ -101,6 +107,7 @@ void StartMainQueuePump(Napi::Env env) {
     g_pump->wake = Napi::ThreadSafeFunction::New(env, g_pump->tick.Value(), "kv.main-queue", 0, 1);
     g_pump->wake.Unref(env);
     model::Services().queue.SetWakeHook([] {
+        std::lock_guard lock(g_wakeMutex);
         if (g_pump != nullptr) {
             g_pump->wake.NonBlockingCall(
                 [](Napi::Env callEnv, Napi::Function) { RunPump(callEnv, false); });
@@ -108,6 +115,7 @@ void StartMainQueuePump(Napi::Env env) {
     });
     env.AddCleanupHook([] {
         model::Services().queue.SetWakeHook({});
+        std::lock_guard lock(g_wakeMutex);
         if (g_pump != nullptr) {
             g_pump->wake.Release();
             // The environment is going away with its references.
@@ -120,7 +128,10 @@ void StartMainQueuePump(Napi::Env env) {
 }
 
 void AfterExport(Napi::Env env) {
-    if (g_pump == nullptr || !model::World::Get().clock.RealTime()) return;
+    // The model and the timer belong to the main thread's environment; another thread's call
+    // (refused at "thread" anyway) has nothing to re-arm, and must not read them.
+    if (!platform::IsMainThread() || g_pump == nullptr || napi_env(env) != g_pump->env) return;
+    if (!model::World::Get().clock.RealTime()) return;
     // A call may have started an animation or added a layer: wake for it if nothing sooner is set.
     auto next = NextDueMs(model::World::Get());
     if (next && (!g_pump->armedFor || *next < *g_pump->armedFor)) Arm(env, next);

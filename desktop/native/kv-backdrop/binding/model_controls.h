@@ -4,20 +4,10 @@
 
 #include <napi.h>
 
-#include <memory>
-
-namespace kv::model {
-class ModelView;
-class ModelWindow;
-}  // namespace kv::model
-
 namespace kv::binding {
 
 #ifdef KV_MODEL_CONTROLS
 void AddModelControls(Napi::Env env, Napi::Object exports);
-// The model objects a handle Buffer names; a JavaScript error when it names none.
-std::shared_ptr<model::ModelView> ViewIn(const Napi::Value& value);
-std::shared_ptr<model::ModelWindow> WindowIn(const Napi::Value& value);
 #else
 inline void AddModelControls(Napi::Env, Napi::Object) {}
 #endif

@@ -2,15 +2,19 @@
 # the package test.
 set(KV_BACKDROP_BINDING_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/binding/addon.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/binding/convert.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/convert_args.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/convert_results.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/main_queue_pump.cpp)
 
 function(kv_backdrop_addon target output_dir)
     add_library(${target} MODULE ${ARGN})
     target_link_libraries(${target} PRIVATE kv_backdrop_core)
     target_include_directories(${target} SYSTEM PRIVATE ${KV_NODE_ADDON_API_INC} ${KV_NODE_API_INC})
-    # Node-API 8: one binary serves every Node and Electron version that has it.
+    # Node-API 8: one binary serves every Node and Electron version that has it. An environment
+    # being torn down (a worker stopped mid-call) cannot take an exception: node-addon-api then
+    # drops it instead of letting the C++ exception out of the callback, which would end the host.
     target_compile_definitions(${target} PRIVATE NAPI_VERSION=8 NAPI_CPP_EXCEPTIONS
-        NODE_ADDON_API_DISABLE_DEPRECATED)
+        NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
     set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".node"
         LIBRARY_OUTPUT_DIRECTORY ${output_dir})
 endfunction()
@@ -23,7 +27,8 @@ endif()
 
 # The test build: the same plus the model controls.
 kv_backdrop_addon(kv_backdrop_test ${CMAKE_CURRENT_BINARY_DIR} ${KV_BACKDROP_BINDING_SOURCES}
-    ${CMAKE_CURRENT_SOURCE_DIR}/binding/model_controls.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/model_controls.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/binding/model_to_js.cpp)
 target_compile_definitions(kv_backdrop_test PRIVATE KV_MODEL_CONTROLS)
 
 # C++ tests on the model.

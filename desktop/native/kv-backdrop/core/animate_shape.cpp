@@ -1,11 +1,12 @@
 #include "core/animate_shape.h"
+#include "core/exports.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
-#include "core/module.h"
-#include "platform/glass.h"
+#include "core/window_export.h"
+#include "platform/services.h"
 
 namespace kv {
 namespace {
@@ -246,25 +247,20 @@ SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double
 }
 
 Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& readArgs) {
-    return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
-        Found found = Find(handle);
-        if (!found.record) return FailNew("handle", found.reason);
-
-        step = "args";
-        AnimateArgs args = readArgs();
+    double ms = 0;
+    std::vector<Frame> frames;
+    // The frames are read while they are validated, before the window is found again.
+    auto check = [&](AnimateArgs& args, std::string& step) -> std::optional<Result> {
         if (!args.isObject) return FailNew(step, "animateShape needs an options object");
-        const double ms = AnimationMs(args.ms);
-
+        ms = AnimationMs(args.ms);
         step = "frames";
-        std::vector<Frame> frames;
         if (auto failure =
                 ValidateFrames(args.framesIsArray, args.frameCount, args.readFrame, frames)) {
             return FailNew(failure->step, failure->reason);
         }
-
-        step = "handle";
-        found = Find(handle);  // a getter of the options may have detached the window meanwhile
-        if (!found.record) return FailNew(step, found.reason);
+        return std::nullopt;
+    };
+    auto body = [&](std::string& step, AnimateArgs&, const Found& found) {
         Backdrop& record = *found.record;
 
         step = "build";
@@ -295,7 +291,8 @@ Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& read
         if (noneSubmitted) Fail(result, step, "no property accepted an animation");
         AddCommon(result, &record, found.window);
         return result;
-    });
+    };
+    return RunWindowExportWithArgs(GuardMode::kAll, "args", handle, readArgs, check, body);
 }
 
 }  // namespace kv

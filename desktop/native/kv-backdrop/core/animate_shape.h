@@ -28,25 +28,6 @@ inline constexpr std::array<std::string_view, 3> kAnimatedKeyPaths = {"bounds.si
 inline constexpr std::string_view kFrameRadiusCollapsedNote =
     "per-corner radii collapsed to the largest — CALayer.cornerRadius is uniform";
 
-// `easing` as found on a frame object. Element types of an array are reported without conversion:
-// an element that is not a JavaScript number is nullopt.
-struct EasingArg {
-    enum class Kind { Absent, Name, List, Other };
-    Kind kind = Kind::Absent;
-    std::string name;
-    std::size_t listLength = 0;
-    std::array<std::optional<double>, 4> listHead{};
-};
-
-// One element of `frames` as the binding read it. Numbers went through the JavaScript number
-// conversion; nullopt means the property does not exist (a property holding undefined is NaN).
-struct FrameArgs {
-    bool isObject = false;
-    std::optional<double> at, x, y, w, h;
-    std::optional<RadiusArg> radius;
-    EasingArg easing;
-};
-
 struct Frame {
     double at = 0, x = 0, y = 0, w = 0, h = 0;
     RadiusSpec radius;  // 0 points when the frame has none
@@ -63,13 +44,6 @@ struct StepFailure {
 
 // `ms` after the JavaScript number conversion (nullopt when absent).
 double AnimationMs(std::optional<double> ms);
-
-// The parts of a frame, in the order they are read and checked.
-enum class FramePart { kAt, kBox, kRadius, kEasing };
-// Frames are read one at a time, and each frame part by part, so that a bad frame or part stops
-// the walk before anything after it is touched. Fills `part` of frame `index` into `frame`; kAt
-// comes first and also tells whether the element is an object.
-using FrameReader = std::function<void(uint32_t index, FramePart part, FrameArgs& frame)>;
 
 // Validates `frames` (the array flag and length come from the binding) and fills `out`.
 std::optional<StepFailure> ValidateFrames(bool isArray, uint32_t length, const FrameReader& read,
@@ -107,15 +81,6 @@ struct KeyFramePlan {
 // `hostHeight` flips the caller's top-left rectangles into layer coordinates.
 KeyFramePlan PlanKeyFrames(const std::vector<Frame>& frames, double hostHeight);
 
-// The options of animateShape as the binding read them; frames are read when validated.
-struct AnimateArgs {
-    bool isObject = false;  // at least two arguments, the second an object
-    std::optional<double> ms;
-    bool framesIsArray = false;
-    uint32_t frameCount = 0;
-    FrameReader readFrame;
-};
-
 struct SubmitOutcome {
     std::vector<std::string> submitted;
     std::vector<std::string> refused;
@@ -123,7 +88,5 @@ struct SubmitOutcome {
 // Hands the three key-frame animations to the mask and the rims in one quiet transaction and sets
 // the layers' own values to the last frame.
 SubmitOutcome SubmitKeyFrames(Backdrop& record, const KeyFramePlan& plan, double ms);
-
-Result AnimateShape(const HandleArg& handle, const ArgsReader<AnimateArgs>& readArgs);
 
 }  // namespace kv

@@ -83,4 +83,45 @@ struct ShapeArgs {
     std::function<void(ShapeArgs&)> readRadius, readUnits;
 };
 
+// `easing` as found on a frame object. Element types of an array are reported without conversion:
+// an element that is not a JavaScript number is nullopt.
+struct EasingArg {
+    enum class Kind { Absent, Name, List, Other };
+    Kind kind = Kind::Absent;
+    std::string name;
+    std::size_t listLength = 0;
+    std::array<std::optional<double>, 4> listHead{};
+};
+
+// One element of `frames` as the binding read it. Numbers went through the JavaScript number
+// conversion; nullopt means the property does not exist (a property holding undefined is NaN).
+struct FrameArgs {
+    bool isObject = false;
+    std::optional<double> at, x, y, w, h;
+    std::optional<RadiusArg> radius;
+    EasingArg easing;
+};
+
+// The parts of a frame, in the order they are read and checked.
+enum class FramePart { kAt, kBox, kRadius, kEasing };
+// Frames are read one at a time, and each frame part by part, so that a bad frame or part stops
+// the walk before anything after it is touched. Fills `part` of frame `index` into `frame`; kAt
+// comes first and also tells whether the element is an object.
+using FrameReader = std::function<void(uint32_t index, FramePart part, FrameArgs& frame)>;
+
+// The options of animateShape as the binding read them; frames are read when validated.
+struct AnimateArgs {
+    bool isObject = false;  // at least two arguments, the second an object
+    std::optional<double> ms;
+    bool framesIsArray = false;
+    uint32_t frameCount = 0;
+    FrameReader readFrame;
+};
+
+// pinGlassLook's opacity and hold.
+struct PinArgs {
+    std::optional<double> opacity;  // only when the argument is a number
+    std::optional<bool> hold;       // only when the argument is a boolean
+};
+
 }  // namespace kv

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/overrides.h"
+#include "core/appearance_overrides.h"
 
 namespace kv {
 

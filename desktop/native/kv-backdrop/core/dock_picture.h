@@ -5,8 +5,8 @@
 #include <functional>
 #include <string_view>
 
-#include "core/look_pin.h"
-#include "platform/glass.h"
+#include "core/look_pin_record.h"
+#include "platform/services.h"
 
 namespace kv {
 

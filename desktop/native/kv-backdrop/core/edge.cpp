@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "core/exports.h"
-#include "core/module.h"
+#include "core/window_export.h"
 
 namespace kv {
 
@@ -95,16 +95,7 @@ void EnsureRimLayer(Backdrop& record, const WindowRef& window) {
 }
 
 Result SetEdge(const HandleArg& handle, const ArgsReader<EdgeArgs>& readArgs) {
-    return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
-        Found found = Find(handle);
-        if (!found.record) return FailNew("handle", found.reason);
-
-        step = "args";
-        EdgeArgs args = readArgs();
-        step = "handle";
-        found = Find(handle);  // a getter may have detached the window meanwhile
-        if (!found.record) return FailNew(step, found.reason);
-        step = "args";
+    auto body = [&](std::string& step, EdgeArgs& args, const Found& found) {
         Backdrop& record = *found.record;
         if (!args.isObject) return FailNew(step, "setEdge needs { opacity }");
         if (!args.opacity) return FailNew(step, "`opacity` must be a finite number");
@@ -165,7 +156,8 @@ Result SetEdge(const HandleArg& handle, const ArgsReader<EdgeArgs>& readArgs) {
         SetN(r, "opacity", opacity);
         SetN(r, "ms", ms);
         return r;
-    });
+    };
+    return RunWindowExportWithArgs(GuardMode::kAll, handle, readArgs, body);
 }
 
 }  // namespace kv

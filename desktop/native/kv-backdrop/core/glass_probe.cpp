@@ -1,12 +1,13 @@
 #include "core/glass_probe.h"
+#include "core/exports.h"
 
 #include <cstdio>
 
+#include "core/appearance_overrides.h"
 #include "core/glass_probe_rules.h"
-#include "core/look_pin.h"
-#include "core/overrides.h"
-#include "core/module.h"
-#include "platform/glass.h"
+#include "core/look_pin_record.h"
+#include "core/window_export.h"
+#include "platform/services.h"
 
 namespace kv {
 

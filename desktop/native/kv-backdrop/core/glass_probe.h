@@ -14,7 +14,4 @@ void ProbeMethods(Result& result, platform::Object& object);
 // Appends one entry per layer, pre-order; `counter` counts entries across the whole walk.
 void ProbeLayers(std::vector<ResultRef>& array, const platform::LayerRef& layer, int depth,
                  uint32_t& counter);
-
-Result GlassProbe(const HandleArg& handle);
-
 }  // namespace kv

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "core/exports.h"
-#include "core/module.h"
+#include "core/window_export.h"
 
 namespace kv {
 
@@ -56,16 +56,7 @@ void InstallMaterialView(Backdrop& record, const ViewRef& view, const Rect& fram
 }  // namespace
 
 Result SetMaterial(const HandleArg& handle, const ArgsReader<MaterialArgs>& readArgs) {
-    return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
-        Found found = Find(handle);
-        if (!found.record) return FailNew("handle", found.reason);
-
-        step = "args";
-        MaterialArgs args = readArgs();
-        step = "handle";
-        found = Find(handle);  // a getter may have detached the window meanwhile
-        if (!found.record) return FailNew(step, found.reason);
-        step = "args";
+    auto body = [&](std::string& step, MaterialArgs& args, const Found& found) {
         Backdrop& record = *found.record;
         std::string kind = args.kind.value_or("acrylic");
         std::string material = args.material.value_or("hud");
@@ -169,7 +160,8 @@ Result SetMaterial(const HandleArg& handle, const ArgsReader<MaterialArgs>& read
         }
         AddCommon(r, &record, found.window);
         return r;
-    });
+    };
+    return RunWindowExportWithArgs(GuardMode::kAll, handle, readArgs, body);
 }
 
 }  // namespace kv

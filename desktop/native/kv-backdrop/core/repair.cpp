@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "core/exports.h"
-#include "core/module.h"
+#include "core/window_export.h"
 
 namespace kv {
 

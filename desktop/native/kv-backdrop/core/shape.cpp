@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "core/exports.h"
-#include "core/module.h"
 #include "core/radius.h"
 #include "core/shape.h"
+#include "core/window_export.h"
 
 namespace kv {
 
@@ -34,16 +34,7 @@ std::optional<std::string> ApplyShapeNow(Backdrop& record, const Rect& rect, dou
 }
 
 Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) {
-    return RunWindowExport(GuardMode::kAll, "handle", [&](std::string& step) {
-        Found found = Find(handle);
-        if (!found.record) return FailNew("handle", found.reason);
-
-        step = "args";
-        ShapeArgs args = readArgs();
-        step = "handle";
-        found = Find(handle);  // a getter may have detached the window meanwhile
-        if (!found.record) return FailNew(step, found.reason);
-        step = "args";
+    auto body = [&](std::string& step, ShapeArgs& args, Found found) {
         if (!args.isObject) return FailNew(step, "setShape needs a shape object");
         const Size hostSize = found.record->host ? found.record->host->Bounds().size : Size{};
         double x = args.x.value_or(0);
@@ -91,7 +82,8 @@ Result SetShape(const HandleArg& handle, const ArgsReader<ShapeArgs>& readArgs) 
         }
         AddCommon(r, &record, found.window);
         return r;
-    });
+    };
+    return RunWindowExportWithArgs(GuardMode::kAll, handle, readArgs, body);
 }
 
 }  // namespace kv

@@ -1,7 +1,7 @@
 // Tint overlay, the glass view's own tint, and glass fit.
 
 #include "core/exports.h"
-#include "core/module.h"
+#include "core/window_export.h"
 
 namespace kv {
 
@@ -65,16 +65,7 @@ void FitGlass(Backdrop& record) {
 }
 
 Result SetTint(const HandleArg& handle, const ArgsReader<ColourArg>& readArgs) {
-    return RunWindowExport(GuardMode::kPlatformOnly, "handle", [&](std::string& step) {
-        Found found = Find(handle);
-        if (!found.record) return FailNew("handle", found.reason);
-
-        step = "args";
-        ColourArg colour = readArgs();
-        step = "handle";
-        found = Find(handle);  // a getter may have detached the window meanwhile
-        if (!found.record) return FailNew(step, found.reason);
-        step = "args";
+    auto body = [&](std::string& step, ColourArg& colour, const Found& found) {
         Backdrop& record = *found.record;
         record.tintR = Clamp01(Component(colour.r) / 255);
         record.tintG = Clamp01(Component(colour.g) / 255);
@@ -92,16 +83,12 @@ Result SetTint(const HandleArg& handle, const ArgsReader<ColourArg>& readArgs) {
         SetB(r, "applied", record.hasTint && record.tintLayer != nullptr);
         SetB(r, "hasView", record.effectView || record.glassView);
         return r;
-    });
+    };
+    return RunWindowExportWithArgs(GuardMode::kPlatformOnly, handle, readArgs, body);
 }
 
 Result SetGlassFit(const HandleArg& handle, const ArgsReader<bool>& readArgs) {
-    return RunWindowExport(GuardMode::kPlatformOnly, "handle", [&](std::string&) {
-        Found found = Find(handle);
-        if (!found.record) return FailNew("handle", found.reason);
-        bool fit = readArgs();
-        found = Find(handle);  // a getter may have detached the window meanwhile
-        if (!found.record) return FailNew("handle", found.reason);
+    auto body = [&](std::string&, bool fit, const Found& found) {
         Backdrop& record = *found.record;
         record.glassFit = fit;
         FitGlass(record);
@@ -109,7 +96,10 @@ Result SetGlassFit(const HandleArg& handle, const ArgsReader<bool>& readArgs) {
         SetB(r, "ok", true);
         SetB(r, "fitted", record.glassView ? record.glassFit : false);
         return r;
-    });
+    };
+    // Fitting has no step of its own: everything happens at "handle".
+    return RunWindowExportWithArgs(GuardMode::kPlatformOnly, "handle", handle, readArgs,
+                                   kNoArgsCheck, body);
 }
 
 }  // namespace kv

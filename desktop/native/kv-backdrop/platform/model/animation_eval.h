@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "platform/glass.h"
 #include "platform/platform.h"
+#include "platform/services.h"
 
 namespace kv::model {
 
@@ -16,7 +16,7 @@ std::optional<platform::AnimValue> EvaluateAnimation(const platform::Animation& 
                                                      const platform::AnimValue& modelValue,
                                                      double local);
 
-// A key-frame animation at a point of its local time (platform/glass.h).
+// A key-frame animation at a point of its local time (platform/services.h).
 std::optional<platform::AnimValue> EvaluateKeyframes(const platform::KeyframeAnimation& animation,
                                                      double local);
 

@@ -6,8 +6,8 @@
 #include <typeinfo>
 
 #include "platform/model/animation_eval.h"
-#include "platform/model/glass_world.h"
 #include "platform/model/model.h"
+#include "platform/model/services.h"
 
 namespace kv::platform {
 

@@ -1,10 +1,12 @@
 // In-memory model of the window system behind the platform interface: deterministic, inspectable,
-// driven by tests through World. Everything lives on the thread that loaded the model.
+// driven by tests through World. Everything lives on the main thread, apart from the process-level
+// facts that the real system answers on any thread (version, accessibility, class look-up).
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -246,6 +248,12 @@ class World {
                  int times = 1);
 
     void SetOperatingSystem(std::optional<int64_t> major);
+    void SetAccessibility(bool reduceTransparency, bool reduceMotion);
+    // The process-level facts, each readable from any thread.
+    std::optional<int64_t> OsMajor() const;
+    bool WindowSystem() const;
+    bool ReduceTransparency() const;
+    bool ReduceMotion() const;
     // The product build where no real window system backend exists: the model stays empty and
     // reports no system, so the addon says what a host there can do (nothing).
     void StandInForNoWindowSystem();
@@ -273,14 +281,9 @@ class World {
     void Commit();
 
     Clock clock;
-    std::optional<int64_t> osMajor = 15;
-    bool windowSystem = true;
-    bool reduceTransparency = false;
-    bool reduceMotion = false;
     std::shared_ptr<ModelApplication> app;
     std::vector<std::shared_ptr<ModelWindow>> windows;
     std::unordered_map<uint64_t, ModelView*> liveViews;
-    std::map<std::string, Fault, std::less<>> faults;
     int openTransactions = 0;
     int unbalancedCommits = 0;
 
@@ -289,8 +292,18 @@ class World {
     void ForEachViewLayer(const std::function<void(ModelLayer&)>& visit) const;
     World();
     void InstallBuiltins();
+    // Guards what another thread may read: the facts below, the class table and the faults (which
+    // the process-level questions check too). Uncontended on the main thread.
+    mutable std::mutex factsMutex_;
+    std::optional<int64_t> osMajor_ = 15;
+    bool windowSystem_ = true;
+    bool reduceTransparency_ = false;
+    bool reduceMotion_ = false;
     std::map<std::string, std::unique_ptr<ModelClass>> classes_;
     std::set<std::string> hidden_;  // classes that do not exist on the current system
+    std::map<std::string, Fault, std::less<>> faults_;
+    // Set while any fault is armed, so that Check costs no lock in the common case.
+    std::atomic<bool> anyFaults_{false};
     struct TransactionFrame {
         bool disableActions = false;
     };

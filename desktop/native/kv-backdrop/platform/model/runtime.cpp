@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "platform/model/glass_world.h"
 #include "platform/model/model.h"
+#include "platform/model/services.h"
 
 namespace kv::platform {
 
@@ -87,25 +87,25 @@ bool IsMainThread() {
 }
 
 bool WindowSystemPresent() {
-    return model::World::Get().windowSystem;
+    return model::World::Get().WindowSystem();
 }
 
 std::optional<int64_t> OperatingSystemMajor() {
     auto& world = model::World::Get();
     world.Check("operatingSystemVersion");
-    return world.osMajor;
+    return world.OsMajor();
 }
 
 bool ReduceTransparency() {
     auto& world = model::World::Get();
     world.Check("accessibilityDisplayShouldReduceTransparency");
-    return world.reduceTransparency;
+    return world.ReduceTransparency();
 }
 
 bool ReduceMotion() {
     auto& world = model::World::Get();
     world.Check("accessibilityDisplayShouldReduceMotion");
-    return world.reduceMotion;
+    return world.ReduceMotion();
 }
 
 void DeactivateApplication() {
@@ -162,6 +162,7 @@ World::World() {
 }
 
 ModelClass* World::DefineBuiltinClass(const std::string& name, const std::string& superclass) {
+    std::lock_guard lock(factsMutex_);
     auto& slot = classes_[name];
     if (!slot) {
         Class* super = superclass.empty() ? nullptr : classes_.at(superclass).get();
@@ -171,12 +172,14 @@ ModelClass* World::DefineBuiltinClass(const std::string& name, const std::string
 }
 
 Class* World::FindClass(const std::string& name) const {
+    std::lock_guard lock(factsMutex_);
     if (hidden_.count(name) != 0) return nullptr;
     auto it = classes_.find(name);
     return it == classes_.end() ? nullptr : it->second.get();
 }
 
 Class* World::Define(Class* superclass, const std::string& name) {
+    std::lock_guard lock(factsMutex_);
     if (classes_.count(name) != 0) return nullptr;
     auto& slot = classes_[name];
     slot = std::make_unique<ModelClass>(name, superclass);
@@ -266,7 +269,7 @@ void World::InstallBuiltins() {
                            }),
                            "v16@0:8");
     DefineBuiltinClass("CALayer", "NSObject");
-    InstallGlassBuiltins(*this);
+    InstallServiceClasses(*this);
 }
 
 void World::Reset() {
@@ -274,25 +277,31 @@ void World::Reset() {
         if (w->contentView) w->contentView->ownerWindow.reset();
     }
     windows.clear();
-    faults.clear();
+    {
+        std::lock_guard lock(factsMutex_);
+        faults_.clear();
+        anyFaults_.store(false, std::memory_order_release);
+        reduceTransparency_ = false;
+        reduceMotion_ = false;
+    }
     clock.Restart();
-    reduceTransparency = false;
-    reduceMotion = false;
     transactions_.clear();
     openTransactions = 0;
     unbalancedCommits = 0;
     app = std::make_shared<ModelApplication>(classes_.at("NSApplication").get());
     SetOperatingSystem(15);
-    ResetGlassServices(*this);
+    ResetServices(*this);
 }
 
 void World::StandInForNoWindowSystem() {
-    windowSystem = false;
     SetOperatingSystem(std::nullopt);
+    std::lock_guard lock(factsMutex_);
+    windowSystem_ = false;
 }
 
 void World::SetOperatingSystem(std::optional<int64_t> major) {
-    osMajor = major;
+    std::lock_guard lock(factsMutex_);
+    osMajor_ = major;
     // The glass class ships with macOS 26; on older systems looking it up by name finds nothing.
     if (major && *major >= 26) {
         hidden_.erase("NSGlassEffectView");
@@ -302,16 +311,48 @@ void World::SetOperatingSystem(std::optional<int64_t> major) {
 }
 
 void World::Check(std::string_view operation) {
-    auto it = faults.find(operation);
-    if (it == faults.end()) return;
+    if (!anyFaults_.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(factsMutex_);
+    auto it = faults_.find(operation);
+    if (it == faults_.end()) return;
     Fault fault = it->second;
-    if (it->second.remaining > 0 && --it->second.remaining == 0) faults.erase(it);
+    if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
+    if (faults_.empty()) anyFaults_.store(false, std::memory_order_release);
+    lock.unlock();
     throw PlatformException(fault.name, fault.reason);
 }
 
 void World::RaiseOn(const std::string& operation, std::string name,
                     std::optional<std::string> reason, int times) {
-    faults[operation] = Fault{std::move(name), std::move(reason), times};
+    std::lock_guard lock(factsMutex_);
+    faults_[operation] = Fault{std::move(name), std::move(reason), times};
+    anyFaults_.store(true, std::memory_order_release);
+}
+
+void World::SetAccessibility(bool reduceTransparency, bool reduceMotion) {
+    std::lock_guard lock(factsMutex_);
+    reduceTransparency_ = reduceTransparency;
+    reduceMotion_ = reduceMotion;
+}
+
+std::optional<int64_t> World::OsMajor() const {
+    std::lock_guard lock(factsMutex_);
+    return osMajor_;
+}
+
+bool World::WindowSystem() const {
+    std::lock_guard lock(factsMutex_);
+    return windowSystem_;
+}
+
+bool World::ReduceTransparency() const {
+    std::lock_guard lock(factsMutex_);
+    return reduceTransparency_;
+}
+
+bool World::ReduceMotion() const {
+    std::lock_guard lock(factsMutex_);
+    return reduceMotion_;
 }
 
 }  // namespace kv::model

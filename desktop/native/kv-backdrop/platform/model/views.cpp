@@ -1,8 +1,8 @@
 // Views and windows of the model: frames, autoresizing, layer backing, subview order, hit testing.
 #include <algorithm>
 
-#include "platform/model/glass_world.h"
 #include "platform/model/model.h"
+#include "platform/model/services.h"
 
 namespace kv::platform {
 

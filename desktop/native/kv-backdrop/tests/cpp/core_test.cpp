@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "core/exports.h"
-#include "core/module.h"
 #include "core/radius.h"
 #include "core/shape.h"
+#include "core/window_export.h"
 #include "platform/model/model.h"
 
 namespace kv {

@@ -1,15 +1,15 @@
 // Glass diagnostics, overrides and the look record on the model, without Node.
 #include <gtest/gtest.h>
 
+#include "core/active_look.h"
+#include "core/appearance_overrides.h"
 #include "core/backdrop.h"
 #include "core/dock_picture.h"
 #include "core/exports.h"
 #include "core/glass_probe.h"
-#include "core/look_pin.h"
-#include "core/look_pinning.h"
-#include "core/overrides.h"
-#include "platform/glass.h"
-#include "platform/model/glass_world.h"
+#include "core/look_pin_record.h"
+#include "platform/model/services.h"
+#include "platform/services.h"
 
 namespace kv {
 namespace {

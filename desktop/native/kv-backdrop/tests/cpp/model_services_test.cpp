@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "platform/glass.h"
 #include "platform/model/log_sink.h"
 #include "platform/model/main_queue.h"
 #include "platform/model/notification_center.h"
 #include "platform/model/screen_capture.h"
 #include "platform/model/screens.h"
 #include "platform/model/window_list_image.h"
+#include "platform/services.h"
 
 namespace kv::model {
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <thread>
 
-#include "platform/glass.h"
 #include "platform/model/model.h"
+#include "platform/services.h"
 
 namespace kv::model {
 namespace {

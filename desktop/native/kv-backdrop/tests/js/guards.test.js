@@ -1,7 +1,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, model, freshWindow } = require('./helpers');
+const { Worker } = require('node:worker_threads');
+const { addon, model, freshWindow, addonPath } = require('./helpers');
+const { glassWindow } = require('./glass_helpers');
 
 function throwing(key) {
     return Object.defineProperty({}, key, {
@@ -112,4 +114,33 @@ test('each field is read where it is checked: a later getter never hides an earl
         assert.deepEqual(addon[name](w.content, ...args), { ok: false, failedStep, reason }, reason);
         assert.deepEqual(read, [], `${reason}: nothing after the failing field was read`);
     }
+});
+
+test('a model control that meets a platform exception throws it to JavaScript', async () => {
+    for (const [operation, control] of [
+        ['presentationLayer', (w) => model.view(w.content)],
+        ['presentationLayer', (w) => model.window(w.window)],
+        // The dock picture and the re-applications after a focus change run while the clock moves.
+        ['contentView', () => model.advance(3)],
+    ]) {
+        const w = glassWindow();
+        addon.pinGlassLook(w.content, 1, true);
+        model.render();
+        model.setKey(w.window, false);
+        model.minimize(w.window);
+        model.raise(operation, 'NSGenericException', 'armed', -1);
+        assert.throws(() => control(w), { message: 'NSGenericException: armed' }, operation);
+        model.reset();
+        assert.equal(freshWindow().web.length, 8, 'the model still works');
+    }
+    // The model is the main thread's: a worker's control is refused, not run.
+    const message = await new Promise((resolve, reject) => {
+        const worker = new Worker(
+            `const { parentPort, workerData } = require('node:worker_threads');
+             try { require(workerData).__model.now(); } catch (e) { parentPort.postMessage(e.message); }`,
+            { eval: true, workerData: addonPath });
+        worker.once('message', resolve);
+        worker.once('error', reject);
+    });
+    assert.equal(message, 'model controls run on the main thread only');
 });

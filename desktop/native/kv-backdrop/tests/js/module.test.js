@@ -46,9 +46,10 @@ test('the product build, with no window system behind it here, claims none and a
     // Neither a stranger's pointer nor a view of the test build's model is a live view here.
     const w = freshWindow();
     for (const handle of [Buffer.alloc(8, 0xee), w.content]) {
-        for (const name of ['attach', 'setMaterial', 'setShape', 'probe', 'pinGlassLook', 'glassLookStats']) {
+        for (const name of ['attach', 'setMaterial', 'setShape', 'animateShape', 'reassert', 'setTint',
+            'setGlassFit', 'setEdge', 'metrics', 'probe', 'glassProbe', 'pinGlassLook', 'glassLookStats']) {
             assert.deepEqual(product[name](handle, {}), {
-                ok: false, failedStep: 'handle', reason: 'pointer in buffer is not a live NSView',
+                ok: false, failedStep: 'handle', reason: 'no window system backend on this platform',
             }, name);
         }
     }

@@ -38,7 +38,7 @@ test('packed, installed offline into a fresh project, it builds and loads', (t) 
     const [packed] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', work], packageDir));
     const shipped = packed.files.map((f) => f.path);
     for (const needed of ['package.json', 'index.js', 'index.d.ts', 'README.md', 'CMakeLists.txt',
-        'binding/addon.cpp', 'core/module.cpp', 'platform/model/model.h']) {
+        'binding/addon.cpp', 'core/window_export.cpp', 'platform/model/model.h']) {
         assert.ok(shipped.includes(needed), `the tarball holds ${needed}`);
     }
     const strays = shipped.filter((f) => /^(tests|bench|node_modules|build)\//.test(f));
@@ -53,7 +53,9 @@ test('packed, installed offline into a fresh project, it builds and loads', (t) 
         dependencies: { 'kv-backdrop': `file:../${packed.filename}` },
     };
     const own = JSON.parse(fs.readFileSync(path.join(packageDir, 'package-lock.json'), 'utf8'));
-    const { '': root, ...pinned } = own.packages;
+    const { '': root, ...all } = own.packages;
+    // The package's own development tools (the typings check) are not the host's to install.
+    const pinned = Object.fromEntries(Object.entries(all).filter(([, entry]) => !entry.dev));
     // The tarball address where the lock left it out (npm's omit-lockfile-registry-resolved), so
     // npm takes each from its cache by integrity instead of asking the registry about versions.
     const registry = run('npm', ['config', 'get', 'registry'], packageDir).trim().replace(/\/$/, '');
@@ -82,10 +84,14 @@ test('packed, installed offline into a fresh project, it builds and loads', (t) 
 
     const script = `
         const a = require('kv-backdrop');
-        console.log(JSON.stringify({ exports: Object.keys(a), caps: a.capabilities(), supported: a.isSupported() }));`;
+        console.log(JSON.stringify({ exports: Object.keys(a), caps: a.capabilities(), supported: a.isSupported(),
+            attach: a.attach(Buffer.alloc(8, 0xee)) }));`;
     const loaded = JSON.parse(run(process.execPath, ['-e', script], host));
     assert.deepEqual(loaded.exports, EXPORTS);
     assert.equal(loaded.supported, false);
+    assert.deepEqual(loaded.attach, {
+        ok: false, failedStep: 'handle', reason: 'no window system backend on this platform',
+    });
     const { engine, ...caps } = loaded.caps;
     assert.equal(typeof engine, 'string');
     assert.deepEqual(caps, {

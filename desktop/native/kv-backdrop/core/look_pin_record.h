@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/glass.h"
+#include "platform/services.h"
 
 namespace kv {
 

@@ -2,7 +2,9 @@
 // and the common diagnostic fields.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/args.h"
 #include "core/backdrop.h"
@@ -12,6 +14,8 @@
 namespace kv {
 
 inline constexpr const char* kNotMainThread = "not on the macOS main thread";
+// Where the build has no window system backend (the product on Linux), no handle can name a view.
+inline constexpr const char* kNoWindowSystem = "no window system backend on this platform";
 
 // Which exceptions the guard of an export turns into a failed result.
 enum class GuardMode {
@@ -40,6 +44,28 @@ Result RunWindowExport(GuardMode mode, const char* firstStep, Body&& body) {
     }
 }
 
+// What every window export with arguments does first, in one place: find the window (step
+// "handle"), read the arguments (step `argsStep`) and `check` them, then find the window again,
+// since a getter of the arguments may have detached it meanwhile. `check(args, step)` may move on
+// to later steps and returns a failed result or nothing; `body(step, args, found)` then runs at
+// `argsStep` with the window found the second time.
+template <class Args, class Check, class Body>
+Result RunWindowExportWithArgs(GuardMode mode, const char* argsStep, const HandleArg& handle,
+                               const ArgsReader<Args>& readArgs, Check&& check, Body&& body);
+
+// For exports that check nothing before the window is found again.
+inline constexpr auto kNoArgsCheck = [](auto&, std::string&) -> std::optional<Result> {
+    return std::nullopt;
+};
+
+// The common case: arguments read at step "args" and checked by the body.
+template <class Args, class Body>
+Result RunWindowExportWithArgs(GuardMode mode, const HandleArg& handle,
+                               const ArgsReader<Args>& readArgs, Body&& body) {
+    return RunWindowExportWithArgs(mode, "args", handle, readArgs, kNoArgsCheck,
+                                   std::forward<Body>(body));
+}
+
 struct ViewLookup {
     platform::ViewRef view;  // null on failure
     std::string reason;
@@ -52,6 +78,23 @@ struct Found {
     std::string reason;
 };
 Found Find(const HandleArg& handle);
+
+template <class Args, class Check, class Body>
+Result RunWindowExportWithArgs(GuardMode mode, const char* argsStep, const HandleArg& handle,
+                               const ArgsReader<Args>& readArgs, Check&& check, Body&& body) {
+    return RunWindowExport(mode, "handle", [&](std::string& step) {
+        Found found = Find(handle);
+        if (!found.record) return FailNew("handle", found.reason);
+        step = argsStep;
+        Args args = readArgs();
+        if (std::optional<Result> failed = check(args, step)) return std::move(*failed);
+        step = "handle";
+        found = Find(handle);
+        if (!found.record) return FailNew(step, found.reason);
+        step = argsStep;
+        return body(step, args, found);
+    });
+}
 
 void AddCommon(Result& result, const Backdrop* record, const platform::WindowRef& window);
 

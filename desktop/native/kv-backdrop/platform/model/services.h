@@ -1,6 +1,8 @@
-// The model's side of the glass, the active look and the dock picture: the glass view's private
-// parts, filters, notifications, the main queue, displays, screen capture and minimising. Tests
-// drive it through the controls below.
+// The model's services beyond views and layers, behind platform/services.h: the glass view's
+// private parts (glass_view.cpp), layer filters (layer_filters.cpp), key focus and its
+// notifications (focus.cpp), minimising (minimize.cpp), displays and capture (displays.cpp), and
+// the record that holds them with the main queue and timed work (services.cpp). Tests drive it
+// through the controls below.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/glass.h"
 #include "platform/model/main_queue.h"
 #include "platform/model/model.h"
 #include "platform/model/notification_center.h"
 #include "platform/model/screen_capture.h"
 #include "platform/model/screens.h"
+#include "platform/services.h"
 
 namespace kv::model {
 
@@ -45,8 +47,8 @@ struct RanWork {
 };
 inline constexpr std::size_t kRanWorkKept = 64;
 
-struct GlassServices {
-    GlassServices() : capture(screens) {}
+struct ModelServices {
+    ModelServices() : capture(screens) {}
     NotificationCenter centre;
     MainQueue queue;
     Screens screens;
@@ -61,13 +63,18 @@ struct GlassServices {
     std::optional<TimingFunction> groupTiming;
     double groupDuration = 0;
 };
-GlassServices& Services();
+ModelServices& Services();
 
 // Hooks called by the world.
-void InstallGlassBuiltins(World& world);
-void ResetGlassServices(World& world);
+void InstallServiceClasses(World& world);
+void ResetServices(World& world);
 void BuildGlassInnards(ModelView& glass);
 void PostWindowWillClose(ModelWindow& window);
+// The classes and methods each service file adds to the world.
+void InstallFocusMethods(World& world);
+void InstallMinimizeMethods(World& world);
+void InstallGlassViewClasses(World& world);
+void InstallFilterClasses(World& world);
 // Steps the clock through the queued work due up to `targetSeconds`.
 void RunTimedWork(World& world, double targetSeconds);
 

@@ -1,9 +1,9 @@
-#include "core/overrides.h"
+#include "core/appearance_overrides.h"
 
 #include <algorithm>
 
 #include "core/glass_probe_rules.h"
-#include "platform/glass.h"
+#include "platform/services.h"
 
 namespace kv {
 

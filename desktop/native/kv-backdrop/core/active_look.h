@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/look_pin.h"
 #include "core/args.h"
+#include "core/look_pin_record.h"
 #include "core/result.h"
-#include "platform/glass.h"
+#include "platform/services.h"
 
 namespace kv {
 
@@ -73,13 +73,6 @@ struct LookStats {
     std::vector<std::vector<std::pair<std::string, double>>> backdrops;
 };
 LookStats WindowLookStats(const platform::WindowRef& window);
-
-struct PinArgs {
-    std::optional<double> opacity;  // only when the argument is a number
-    std::optional<bool> hold;       // only when the argument is a boolean
-};
-Result PinGlassLook(const HandleArg& handle, const ArgsReader<PinArgs>& readArgs);
-Result GlassLookStats(const HandleArg& handle);
 
 // A JavaScript-number-like filter value (bool is not a number here).
 std::optional<double> NumberOf(const platform::MsgValue& value);

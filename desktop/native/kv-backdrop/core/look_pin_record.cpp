@@ -1,4 +1,4 @@
-#include "core/look_pin.h"
+#include "core/look_pin_record.h"
 
 #include <algorithm>
 

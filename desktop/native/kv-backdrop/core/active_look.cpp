@@ -1,11 +1,12 @@
-#include "core/look_pinning.h"
+#include "core/active_look.h"
+#include "core/exports.h"
 
 #include <cmath>
 
+#include "core/appearance_overrides.h"
 #include "core/dock_picture.h"
 #include "core/glass_probe_rules.h"
-#include "core/module.h"
-#include "core/overrides.h"
+#include "core/window_export.h"
 
 namespace kv {
 

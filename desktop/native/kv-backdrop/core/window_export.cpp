@@ -1,63 +1,14 @@
-// Module-level exports and the conventions every window export shares.
-#include "core/module.h"
+// The conventions every window export shares: thread check, exception guard, handle resolution,
+// the common diagnostic fields and quiet transactions.
+#include "core/window_export.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "core/exports.h"
-
 namespace kv {
 
 using namespace platform;
-
-namespace {
-int64_t OsMajorOrZero() {
-    try {
-        return OperatingSystemMajor().value_or(0);
-    } catch (const PlatformException&) {
-        return 0;  // the process information object is unavailable
-    }
-}
-
-bool ReduceTransparencyOrFalse() {
-    try {
-        return ReduceTransparency();
-    } catch (const PlatformException&) {
-        return false;
-    }
-}
-}  // namespace
-
-Result Capabilities() {
-    int64_t osMajor = OsMajorOrZero();
-    Result r;
-    SetB(r, "platformSupported", WindowSystemPresent());
-    SetN(r, "osMajor", static_cast<double>(osMajor));
-    SetN(r, "minMajor", 11);
-    SetB(r, "buildOk", osMajor > 10);
-    SetB(r, "compositorCreated", true);
-    SetN(r, "attachedWindows", static_cast<double>(g_backdrops.size()));
-    SetN(r, "shapeApi", 2);
-    SetN(r, "maxKeyFrames", 16);
-    SetS(r, "engine", "NSVisualEffectView + CALayer mask (Core Animation)");
-    SetB(r, "liquidGlass", LookUpClass("NSGlassEffectView") != nullptr);
-    SetB(r, "perCornerRadius", false);
-    SetB(r, "animatesCornerRadius", true);
-    SetB(r, "logicalGeometry", true);
-    SetB(r, "requiresFrameAtZero", true);
-    SetB(r, "edge", true);
-    SetB(r, "reduceTransparency", ReduceTransparencyOrFalse());
-    return r;
-}
-
-double ShapeApiVersion() {
-    return 2;
-}
-
-bool IsSupportedFn() {
-    return OsMajorOrZero() > 10;
-}
 
 std::string ExceptionText(GuardMode mode, const PlatformException& e) {
     if (mode == GuardMode::kPlatformOnly) return e.reason.value_or(e.name);
@@ -70,6 +21,7 @@ ViewLookup ViewFromBuffer(const HandleArg& handle) {
     if (handle.address == 0) return {nullptr, "null pointer in buffer"};
     // A handle is outside input: only an address the window system knows as a live view is used.
     ViewRef view = LiveViewAt(handle.address);
+    if (!view && !WindowSystemPresent()) return {nullptr, kNoWindowSystem};
     if (!view) return {nullptr, "pointer in buffer is not a live NSView"};
     return {view, {}};
 }
