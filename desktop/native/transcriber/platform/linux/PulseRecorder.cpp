@@ -66,6 +66,11 @@ constexpr double kLateWatchSeconds = 1.0;
 // arrived, must never land on silence already handed on.
 constexpr double kFillMarginSeconds = 0.2;
 
+// No audio can have been heard after it arrived. A server that resumes (after a freeze, a sleep)
+// first sends what it rendered catching up, faster than real time: audio that would be placed
+// more than this after now is stale, and dropped.
+constexpr double kAheadSlackSeconds = 0.05;
+
 std::uint64_t fillLimitFrames(const pa_sample_spec& spec) {
     return static_cast<std::uint64_t>(seconds(kFillPerWatch) * spec.rate);
 }
@@ -628,7 +633,7 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
     const size_t frameBytes = pa_frame_size(&spec);
     if (frameBytes == 0 || !deliver_ || discarding_) return;
     const double now = secondsSinceEpoch();
-    const uint64_t frames = bytes / frameBytes;
+    uint64_t frames = bytes / frameBytes;
     lastAudio_ = bootSeconds();
     if (interrupted_) connection_.cancelLocked(*answerTimer_);  // the server answers again
     if (freshStream_) {
@@ -665,6 +670,19 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
         // Not from here: the stream is inside its own read callback.
         connection_.armLocked(*restartTimer_, std::chrono::milliseconds(0));
         return;
+    }
+    if (const auto next = clock_.next()) {
+        const double ahead =
+            *next + static_cast<double>(frames) / spec.rate - now - kAheadSlackSeconds;
+        if (ahead > 0) {
+            // The oldest part goes: what arrives last is the closest to now.
+            const auto stale =
+                std::min(frames, static_cast<uint64_t>(std::ceil(ahead * spec.rate)));
+            if (stale == frames) return;
+            frames -= stale;
+            bytes -= stale * frameBytes;
+            if (data != nullptr) data = static_cast<const std::byte*>(data) + stale * frameBytes;
+        }
     }
     lastSpec_ = spec;
     clock_.count(now, frames, spec.rate);
