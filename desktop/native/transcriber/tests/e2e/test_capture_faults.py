@@ -3,11 +3,15 @@
 a server frozen mid-turn, a machine that sleeps (server and transcriber stopped together), the
 memory an outage costs, and a stop request on a busy machine.
 
+The sleep lasts 20 s here; `KV_SLEEP_SECONDS=60 test_capture_faults.py BINARY MachineSleep` runs
+it for a minute, as bench/run-capture-faults does.
+
 Usage: test_capture_faults.py BINARY [unittest arguments, e.g. ServerStall]
 """
 
 import os
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -224,6 +228,51 @@ class OutageMemory(unittest.TestCase):
         self.assertEqual(len(gaps), 2)
         for gap in gaps:
             self.assertGreater(gap, self.OUTAGE)
+
+
+class Load:
+    """Busy processes, two per processor, while the block runs."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                      for _ in range(2 * (os.cpu_count() or 1))]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+class StopUnderLoad(unittest.TestCase):
+    def test_a_stop_mid_turn_on_a_busy_machine_ends_the_run_in_order(self):
+        with tempfile.TemporaryDirectory(prefix="kv-e2e-") as tmp, km.PrivateServer() as server:
+            path = os.path.join(tmp, "far.pcm")
+            with km.Transcriber(BINARY, server, ["--audio-dump", path]) as t, Load():
+                self.assertIsNotNone(t.waitForStatus("listening", 60), t.events)
+                players = [km.Player(server, server.MIC_FEED, ME_AFTER.pcm + ME.pcm),
+                           km.Player(server, server.SPEAKERS, OTHERS.pcm + OTHERS_AFTER.pcm)]
+                # Mid-turn, once the others' words have begun to come.
+                t.waitFor(lambda e: e.get("type") == "segment" and e.get("speaker") == "others", 30)
+                t.send("stop\n")
+                code = t.finish(60)
+                for p in players:
+                    p.stop()
+            with open(path, "rb") as f:
+                dump = f.read()
+        self.assertEqual(code, 0)
+        self.assertEqual((t.stderr, t.badLines), (b"", []))
+        said = [e.get("status") or e["type"] for _, e in t.events if e["type"] in ("status", "segment", "error")]
+        # Whatever the decoders finished in time comes before "audio-dump" and "stopped", and
+        # nothing but envelope lines after them.
+        self.assertEqual(said[-2:], ["audio-dump", "stopped"], said)
+        self.assertEqual(said.count("stopped"), 1)
+        self.assertNotIn("error", said)
+        self.assertTrue(t.segments("others"), said)
+        # The dump holds what the far meter saw: 0.02 s per value, its last batch may be lost.
+        far = 0.02 * sum(len(e["e"]) for _, e in t.of("env", channel="far"))
+        self.assertEqual(len(dump) % 2, 0)
+        self.assertAlmostEqual(len(dump) / km.BYTES_PER_SECOND, far, delta=0.6)
 
 
 if __name__ == "__main__":
