@@ -66,8 +66,12 @@ class ChannelTranscriber {
     // it has not delivered by that time is never written.
     void finish(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+    // The most audio that waits for the analyzer before appendCaptured blocks its caller.
+    static constexpr double maxInputBacklogSeconds = 10;
+
     // From a capture thread: the buffer converted to targetFormat (or as captured when there is
-    // none) joins the input stream; dropped when the conversion gives nothing.
+    // none) joins the input stream; dropped when the conversion gives nothing. Blocks while
+    // more than maxInputBacklogSeconds of audio wait for the analyzer.
     void appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter);
 
     const std::string& speaker() const { return speaker_; }

@@ -32,8 +32,8 @@ constexpr double dumpMaxSeconds = 14400;
 // finalisation is waited for until finishLimit after the request (a starved decoder can take
 // seconds over a long utterance and its backlog), the meters' last envelope lines until
 // stopLimit, and at least meterDrainMinimum.
-constexpr std::chrono::milliseconds finishLimit{1200};
-constexpr std::chrono::milliseconds stopLimit{1800};
+constexpr std::chrono::milliseconds finishLimit{1600};
+constexpr std::chrono::milliseconds stopLimit{1900};
 constexpr std::chrono::milliseconds meterDrainMinimum{100};
 
 [[noreturn]] void exitProcess(int code) {

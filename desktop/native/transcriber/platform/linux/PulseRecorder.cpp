@@ -70,6 +70,10 @@ constexpr double kFillMarginSeconds = 0.2;
 // first sends what it rendered catching up, faster than real time: audio that would be placed
 // more than this after now is stale, and dropped.
 constexpr double kAheadSlackSeconds = 0.05;
+// Audio that arrives more than this after where the timeline stands went missing (a sleep): more
+// than a loop held up by a busy machine ever falls behind, and such a loop's audio is still in the
+// server's buffer.
+constexpr double kMissingSeconds = 5.0;
 
 std::uint64_t fillLimitFrames(const pa_sample_spec& spec) {
     return static_cast<std::uint64_t>(seconds(kFillPerWatch) * spec.rate);
@@ -587,8 +591,10 @@ void PulseRecorder::watchLocked() {
     const double now = bootSeconds();
     if (now - lastWatch_ > kLateWatchSeconds) lastAudio_ = std::max(lastAudio_, now);
     lastWatch_ = now;
-    const bool running =
-        stream_ != nullptr && !discarding_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
+    // A suspended device (by the user, or idle) is not expected to send anything.
+    const bool running = stream_ != nullptr && !discarding_ &&
+                         pa_stream_get_state(stream_) == PA_STREAM_READY &&
+                         pa_stream_is_suspended(stream_) != 1;
     if (running && now - lastAudio_ > stallAfter_) {
         // Alive but silent (a frozen server, a device that stopped) counts as gone.
         interruptedLocked(
@@ -659,10 +665,10 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
             if (interruption_) interruption_({CaptureInterruption::Kind::Resumed, "", gapSeconds_});
         }
     } else if (const auto next = clock_.next();
-               next && now - static_cast<double>(frames) / spec.rate - *next > stallAfter_) {
-        // Audio heard seconds after where the timeline stands: the server, or this process, was
-        // stopped (a sleeping laptop). What the stream still holds may be stale, so it is
-        // dropped for a fresh stream, and the gap filled with silence meanwhile.
+               next && now - static_cast<double>(frames) / spec.rate - *next > kMissingSeconds) {
+        // The server, or this process, was stopped (a sleeping laptop). What the stream still
+        // holds may be stale, so it is dropped for a fresh stream, and the gap filled with
+        // silence meanwhile.
         interruptedLocked("the audio server sent no audio for " +
                           secondsText(std::chrono::milliseconds(std::llround(
                               1000.0 * (now - static_cast<double>(frames) / spec.rate - *next)))));
