@@ -176,12 +176,24 @@ void ChannelTranscriber::start() {
         });
 }
 
-void ChannelTranscriber::finish() {
+void ChannelTranscriber::beginFinish() {
     input_->finish();
-    try {
-        analyzer_->finalizeAndFinishThroughEndOfInput();
-    } catch (const std::exception&) {
-        // Finalisation failures are ignored: the stop goes on.
+    if (finalizing_.valid()) return;
+    finalizing_ = std::async(std::launch::async, [analyzer = analyzer_.get()] {
+        try {
+            analyzer->finalizeAndFinishThroughEndOfInput();
+        } catch (const std::exception&) {
+            // Finalisation failures are ignored: the stop goes on.
+        }
+    });
+}
+
+void ChannelTranscriber::finish(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    beginFinish();
+    if (deadline) {
+        finalizing_.wait_until(*deadline);
+    } else {
+        finalizing_.wait();
     }
     if (resultsTask_.joinable()) {
         // Results delivered before finalisation returned are still written; only the wait for
@@ -192,6 +204,9 @@ void ChannelTranscriber::finish() {
 }
 
 void ChannelTranscriber::appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter) {
+    // A decoder far behind (a gap filled at once after a sleep, a starved machine) holds its
+    // capture back rather than letting the audio pile up in memory.
+    input_->waitForRoom(maxInputBacklogSeconds);
     if (!timeline_->claimed.exchange(true, std::memory_order_relaxed)) {
         timeline_->origin.store(heardTime(buffer->frameLength(), buffer->format().sampleRate),
                                 std::memory_order_relaxed);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,12 +58,20 @@ class ChannelTranscriber {
 
     // Starts the analyzer and the results task. Throws PlatformError.
     void start();
+    // Ends the input and starts finalising on a thread of its own, so that channels finalise side
+    // by side.
+    void beginFinish();
     // Ends the input, finalises (ignoring a failure) and lets the results task write every result
-    // delivered so far before it ends.
-    void finish();
+    // delivered so far before it ends. With a deadline, the wait for finalisation ends then: what
+    // it has not delivered by that time is never written.
+    void finish(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+    // The most audio that waits for the analyzer before appendCaptured blocks its caller.
+    static constexpr double maxInputBacklogSeconds = 10;
 
     // From a capture thread: the buffer converted to targetFormat (or as captured when there is
-    // none) joins the input stream; dropped when the conversion gives nothing.
+    // none) joins the input stream; dropped when the conversion gives nothing. Blocks while
+    // more than maxInputBacklogSeconds of audio wait for the analyzer.
     void appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter);
 
     const std::string& speaker() const { return speaker_; }
@@ -91,6 +101,7 @@ class ChannelTranscriber {
     };
     std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
     std::optional<AudioFormat> targetFormat_;
+    std::future<void> finalizing_;  // last: its destruction waits while the analyzer still lives
 };
 
 // Writes one result as a "segment" event, or nothing when its trimmed text is empty.

@@ -28,8 +28,13 @@ Once* KestravaTranscriber::stopRequest_ = nullptr;
 namespace {
 
 constexpr double dumpMaxSeconds = 14400;
-// How long the exit waits for the meters' last envelope lines.
-constexpr std::chrono::milliseconds meterDrainLimit{2000};
+// A stop request ends the process within stopLimit, however busy the machine: the channels'
+// finalisation is waited for until finishLimit after the request (a starved decoder can take
+// seconds over a long utterance and its backlog), the meters' last envelope lines until
+// stopLimit, and at least meterDrainMinimum.
+constexpr std::chrono::milliseconds finishLimit{1600};
+constexpr std::chrono::milliseconds stopLimit{1900};
+constexpr std::chrono::milliseconds meterDrainMinimum{100};
 
 [[noreturn]] void exitProcess(int code) {
     // Capture and recogniser threads are still running: destructors must not race them, and every
@@ -362,13 +367,16 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     emit(listening);
 
     waitForStop();
+    const auto stopRequested = std::chrono::steady_clock::now();
 
     microphone->stop();
     if (system) system->stop();
     micMeter->flush();
     farMeter->flush();
-    me->finish();
-    if (others) others->finish();
+    me->beginFinish();
+    if (others) others->beginFinish();
+    me->finish(stopRequested + finishLimit);
+    if (others) others->finish(stopRequested + finishLimit);
     if (dump) {
         dump->close();
         Event dumped = statusEvent("audio-dump");
@@ -377,8 +385,13 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
         emit(dumped);
     }
     emit(statusEvent("stopped"));
-    micMeter->waitForWrites(meterDrainLimit);
-    farMeter->waitForWrites(meterDrainLimit);
+    const auto drainLimit = [&] {
+        return std::max(meterDrainMinimum,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            stopRequested + stopLimit - std::chrono::steady_clock::now()));
+    };
+    micMeter->waitForWrites(drainLimit());
+    farMeter->waitForWrites(drainLimit());
     exitProcess(0);
 }
 

@@ -31,11 +31,16 @@ class AnalyzerInputStream {
     // Blocks until an element is available; nothing once finished and drained.
     std::optional<AnalyzerInput> next();
     bool finished() const;
+    // For a producer that may wait: blocks while more than `seconds` of audio wait to be read,
+    // until the stream is finished.
+    void waitForRoom(double seconds);
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable room_;
     std::deque<AnalyzerInput> items_;
+    double queuedSeconds_ = 0;
     bool finished_ = false;
 };
 

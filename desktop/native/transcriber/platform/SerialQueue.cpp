@@ -23,6 +23,11 @@ void SerialQueue::async(std::function<void()> task) {
     wake_.notify_one();
 }
 
+std::size_t SerialQueue::pending() {
+    std::lock_guard guard(mutex_);
+    return tasks_.size();
+}
+
 bool SerialQueue::waitIdle(std::chrono::milliseconds limit) {
     std::unique_lock guard(mutex_);
     return idle_.wait_for(guard, limit, [this] { return tasks_.empty() && !busy_; });

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,8 @@ class SerialQueue {
     void async(std::function<void()> task);
     // Waits until every task submitted so far has run, at most `limit`; true when drained.
     bool waitIdle(std::chrono::milliseconds limit);
+    // Tasks submitted and not yet started.
+    std::size_t pending();
 
   private:
     void run();

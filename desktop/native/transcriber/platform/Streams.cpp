@@ -2,10 +2,20 @@
 
 namespace kv {
 
+namespace {
+
+double secondsOf(const AnalyzerInput& input) {
+    if (!input.buffer || input.buffer->format().sampleRate <= 0) return 0;
+    return input.buffer->frameLength() / input.buffer->format().sampleRate;
+}
+
+}  // namespace
+
 bool AnalyzerInputStream::yield(AnalyzerInput input) {
     {
         std::lock_guard guard(mutex_);
         if (finished_) return false;
+        queuedSeconds_ += secondsOf(input);
         items_.push_back(std::move(input));
     }
     ready_.notify_one();
@@ -18,6 +28,7 @@ void AnalyzerInputStream::finish() {
         finished_ = true;
     }
     ready_.notify_all();
+    room_.notify_all();
 }
 
 std::optional<AnalyzerInput> AnalyzerInputStream::next() {
@@ -26,7 +37,14 @@ std::optional<AnalyzerInput> AnalyzerInputStream::next() {
     if (items_.empty()) return std::nullopt;
     auto item = std::move(items_.front());
     items_.pop_front();
+    queuedSeconds_ = items_.empty() ? 0 : queuedSeconds_ - secondsOf(item);
+    room_.notify_all();
     return item;
+}
+
+void AnalyzerInputStream::waitForRoom(double seconds) {
+    std::unique_lock guard(mutex_);
+    room_.wait(guard, [&] { return finished_ || queuedSeconds_ <= seconds; });
 }
 
 bool AnalyzerInputStream::finished() const {

@@ -152,6 +152,36 @@ TEST(ChannelTranscriber, FinishWritesEveryResultDeliveredBeforeFinalisationRetur
     EXPECT_NEAR(segments[0]["start"].get<double>(), channel->startOffset(), 1e-9);
 }
 
+TEST(ChannelTranscriber, FinishWithADeadlineLeavesAFinalisationThatTakesLonger) {
+    testing::EventCapture capture;
+    fake::Scenario scenario;
+    fake::ChannelScript script;
+    script.steps = {said("heard", 1), said("too late", 99)};
+    script.finalizeDelayMs = 3000;  // a starved decoder
+    scenario.channels = {script, script};
+    fake::FakeRecognizer recognizer(scenario);
+    auto me = ChannelTranscriber::create("Me", Locale::fromIdentifier("en-US"), recognizer);
+    auto others = ChannelTranscriber::create("others", Locale::fromIdentifier("en-US"), recognizer);
+    for (auto* channel : {me.get(), others.get()}) {
+        channel->input().yield({audio()});
+        channel->start();
+    }
+    for (int i = 0; i < 1000 && capture.ofType("segment").size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(capture.ofType("segment").size(), 2u);
+    me->beginFinish();
+    others->beginFinish();
+    // Both channels finalise side by side; the deadline has passed already.
+    const auto deadline = std::chrono::steady_clock::now();
+    me->finish(deadline);
+    others->finish(deadline);
+    EXPECT_FALSE(me->input().yield({audio()}));
+    const auto segments = capture.ofType("segment");
+    ASSERT_EQ(segments.size(), 2u);
+    for (const auto& segment : segments) EXPECT_EQ(segment["text"], "heard");
+}
+
 TEST(ChannelTranscriber, CapturedAudioQueuedBeforeStartKeepsItsOwnTime) {
     testing::EventCapture capture;
     fake::Scenario scenario;

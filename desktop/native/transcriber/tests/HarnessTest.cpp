@@ -25,11 +25,25 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) {
-    const auto dir = fs::temp_directory_path() / ("kv-harness-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir / name;
+fs::path scratchFolder() {
+    return fs::temp_directory_path() / ("kv-harness-" + std::to_string(::getpid()));
 }
+
+fs::path scratch(const std::string& name) {
+    fs::create_directories(scratchFolder());
+    return scratchFolder() / name;
+}
+
+// The scratch folder goes once every test of the process has run.
+class ScratchCleanup : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(scratchFolder(), ignored);
+    }
+};
+[[maybe_unused]] const auto* const g_scratchCleanup =
+    ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 // One harness process with pipes on its standard input and output.
 class Harness {

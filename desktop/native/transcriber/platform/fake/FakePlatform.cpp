@@ -69,6 +69,7 @@ class FakeAnalyzer final : public Analyzer {
 
     void finalizeAndFinishThroughEndOfInput() override {
         if (thread_.joinable()) thread_.join();  // the caller finished the input
+        std::this_thread::sleep_for(std::chrono::milliseconds(module_->script.finalizeDelayMs));
         play(SIZE_MAX);
         module_->results()->finish();
         if (module_->script.finalizeError) throw PlatformError(*module_->script.finalizeError);

@@ -32,6 +32,8 @@ struct ChannelScript {
     std::optional<AudioFormat> bestFormat = AudioFormat{SampleType::Float32, 16000, 1, false, 0};
     std::optional<std::string> startError;
     std::optional<std::string> finalizeError;
+    // How long finalisation takes before its last results, as on a starved machine.
+    int finalizeDelayMs = 0;
     std::vector<ScriptedResult> steps;
 };
 

@@ -94,6 +94,7 @@ ChannelScript channel(const json& object) {
     }
     result.startError = text(object, "startError");
     result.finalizeError = text(object, "finalizeError");
+    if (object.contains("finalizeDelayMs")) result.finalizeDelayMs = object["finalizeDelayMs"];
     for (const auto& s : object.value("steps", json::array())) result.steps.push_back(step(s));
     return result;
 }

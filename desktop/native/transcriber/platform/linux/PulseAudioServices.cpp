@@ -1,6 +1,8 @@
 #include "PulseAudioServices.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/PlatformError.h"
 
@@ -151,6 +153,11 @@ void PulseCaptureStream::startCapture() {
             buffer.numSamples = static_cast<std::uint32_t>(bytes / frameBytes);
             buffer.data.resize(buffer.numSamples * frameBytes);
             std::memcpy(buffer.data.data(), data, buffer.data.size());
+            // A queue this long is a consumer far behind (a gap filled at once after a sleep):
+            // the capture waits for it rather than piling audio up in memory.
+            while (queue->pending() > kMaxQueuedBuffers) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             queue->async([output, buffer = std::move(buffer)] {
                 output->didOutputSampleBuffer(buffer, StreamOutputType::Audio);
             });

@@ -22,6 +22,8 @@ class LinuxAuthorization final : public Authorization {
 
 // The buffer shape both captures ask the server for.
 inline constexpr std::uint32_t kCaptureBufferFrames = 4096;
+// The most system-audio buffers waiting on their queue (about 3 s) before the capture waits.
+inline constexpr std::size_t kMaxQueuedBuffers = 32;
 
 // A buffer in our format for samples in the server's; nothing for an unusable block.
 std::shared_ptr<PCMBuffer> pcmBufferFromPulse(const void* data, size_t bytes,

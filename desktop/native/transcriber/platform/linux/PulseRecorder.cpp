@@ -1,6 +1,9 @@
 #include "PulseRecorder.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cmath>
 
 #include "Wire.h"
 #include "platform/PlatformError.h"
@@ -44,6 +47,37 @@ timeval after(std::chrono::milliseconds delay) {
 }
 
 constexpr std::chrono::milliseconds kFirstRetry{100};
+
+double seconds(std::chrono::milliseconds duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// Seconds on a clock that keeps running while the machine sleeps or the process is stopped.
+double bootSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A watch that comes this late says the loop itself did not run (starved or stopped), not that
+// the server is silent; the stream then gets a fresh window.
+constexpr double kLateWatchSeconds = 1.0;
+// The gap is filled up to this long before now: a new stream's first audio, heard before it
+// arrived, must never land on silence already handed on.
+constexpr double kFillMarginSeconds = 0.2;
+
+// No audio can have been heard after it arrived. A server that resumes (after a freeze, a sleep)
+// first sends what it rendered catching up, faster than real time: audio that would be placed
+// more than this after now is stale, and dropped.
+constexpr double kAheadSlackSeconds = 0.05;
+// Audio that arrives more than this after where the timeline stands went missing (a sleep): more
+// than a loop held up by a busy machine ever falls behind, and such a loop's audio is still in the
+// server's buffer.
+constexpr double kMissingSeconds = 5.0;
+
+std::uint64_t fillLimitFrames(const pa_sample_spec& spec) {
+    return static_cast<std::uint64_t>(seconds(kFillPerWatch) * spec.rate);
+}
 
 }  // namespace
 
@@ -237,6 +271,8 @@ PulseRecorder::PulseRecorder(const std::string& clientName, Follow follow, Forma
     retryTimer_ = connection_.makeTimerLocked([this] { retryLocked(); });
     answerTimer_ = connection_.makeTimerLocked(
         [this] { connectionLostLocked("no answer within " + secondsText(kServerAnswerTimeout)); });
+    watchTimer_ = connection_.makeTimerLocked([this] { watchLocked(); });
+    restartTimer_ = connection_.makeTimerLocked([this] { restartLocked(); });
     connection_.setStateHandlerLocked([this] { onContextStateLocked(); });
     try {
         subscribeLocked();
@@ -244,6 +280,8 @@ PulseRecorder::PulseRecorder(const std::string& clientName, Follow follow, Forma
         connection_.setStateHandlerLocked(nullptr);
         retryTimer_.reset();
         answerTimer_.reset();
+        watchTimer_.reset();
+        restartTimer_.reset();
         throw;
     }
 }
@@ -254,6 +292,8 @@ PulseRecorder::~PulseRecorder() {
     connection_.setStateHandlerLocked(nullptr);
     retryTimer_.reset();
     answerTimer_.reset();
+    watchTimer_.reset();
+    restartTimer_.reset();
 }
 
 void PulseRecorder::subscribeLocked() {
@@ -429,6 +469,9 @@ void PulseRecorder::start(Delivery deliver, InterruptionHandler interruption) {
         throw PlatformError(failure);
     }
     recording_ = true;
+    lastWatch_ = bootSeconds();
+    lastAudio_ = lastWatch_;
+    connection_.armLocked(*watchTimer_, kWatchInterval);
 }
 
 void PulseRecorder::stop() {
@@ -439,8 +482,11 @@ void PulseRecorder::stop() {
     interruption_ = nullptr;
     connection_.cancelLocked(*retryTimer_);
     connection_.cancelLocked(*answerTimer_);
+    connection_.cancelLocked(*watchTimer_);
+    connection_.cancelLocked(*restartTimer_);
     cancelLookupsLocked();
     closeStreamLocked();
+    discarding_ = false;
 }
 
 void PulseRecorder::openLocked(const Target& target) {
@@ -479,6 +525,7 @@ void PulseRecorder::closeStreamLocked() {
     pa_stream_unref(stream_);
     stream_ = nullptr;
     device_.clear();
+    discarding_ = false;
 }
 
 void PulseRecorder::reopenLocked() {
@@ -513,16 +560,68 @@ void PulseRecorder::connectionLostLocked(const std::string& why) {
     closeStreamLocked();
     connection_.cancelLocked(*answerTimer_);
     if (!recording_) return;
-    if (!interrupted_) {
-        interrupted_ = true;
-        retryDelay_ = std::chrono::milliseconds(0);
-        if (interruption_) {
-            interruption_({CaptureInterruption::Kind::Interrupted,
-                           "the audio server went away (" + why + ")", 0.0});
-        }
-    }
+    if (!interrupted_) retryDelay_ = std::chrono::milliseconds(0);
+    interruptedLocked("the audio server went away (" + why + ")");
     retryDelay_ = std::clamp(retryDelay_ * 2, kFirstRetry, kReconnectMaxInterval);
     connection_.armLocked(*retryTimer_, retryDelay_);
+}
+
+void PulseRecorder::interruptedLocked(const std::string& why) {
+    flushLocked();
+    if (interrupted_) return;
+    interrupted_ = true;
+    gapSeconds_ = 0;
+    if (interruption_) interruption_({CaptureInterruption::Kind::Interrupted, why, 0.0});
+}
+
+void PulseRecorder::restartLocked() {
+    if (!recording_) return;
+    cancelLookupsLocked();
+    closeStreamLocked();
+    connection_.cancelLocked(*answerTimer_);
+    connection_.cancelLocked(*retryTimer_);
+    retryDelay_ = std::chrono::milliseconds(0);
+    // At once: a server that still does not answer is given up on after kServerAnswerTimeout and
+    // retried like one that went away.
+    retryLocked();
+}
+
+void PulseRecorder::watchLocked() {
+    if (!recording_) return;
+    const double now = bootSeconds();
+    if (now - lastWatch_ > kLateWatchSeconds) lastAudio_ = std::max(lastAudio_, now);
+    lastWatch_ = now;
+    // A suspended device (by the user, or idle) is not expected to send anything.
+    const bool running = stream_ != nullptr && !discarding_ &&
+                         pa_stream_get_state(stream_) == PA_STREAM_READY &&
+                         pa_stream_is_suspended(stream_) != 1;
+    if (running && now - lastAudio_ > stallAfter_) {
+        // Alive but silent (a frozen server, a device that stopped) counts as gone.
+        interruptedLocked(
+            "the audio server sent no audio for " +
+            secondsText(std::chrono::milliseconds(std::llround((now - lastAudio_) * 1000))));
+        restartLocked();
+    }
+    fillGapLocked(secondsSinceEpoch());
+    connection_.armLocked(*watchTimer_, kWatchInterval);
+}
+
+void PulseRecorder::fillGapLocked(double now) {
+    if (!interrupted_ || !deliver_ || !lastSpec_) return;
+    // A stream that delivers owns the timeline; one not yet heard from does not.
+    if (stream_ != nullptr && !freshStream_ && !discarding_) return;
+    const auto next = clock_.next();
+    const pa_sample_spec spec = *lastSpec_;
+    if (!next || spec.rate == 0) return;
+    const double due = now - kFillMarginSeconds - *next;
+    if (due <= 0) return;
+    const auto frames =
+        std::min(static_cast<std::uint64_t>(due * spec.rate), fillLimitFrames(spec));
+    if (frames == 0) return;
+    flushLocked();
+    deliverSilenceLocked(frames * pa_frame_size(&spec), spec);
+    clock_.count(now, frames, spec.rate);
+    gapSeconds_ += static_cast<double>(frames) / spec.rate;
 }
 
 void PulseRecorder::retryLocked() {
@@ -538,27 +637,60 @@ void PulseRecorder::retryLocked() {
 
 void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec) {
     const size_t frameBytes = pa_frame_size(&spec);
-    if (frameBytes == 0 || !deliver_) return;
+    if (frameBytes == 0 || !deliver_ || discarding_) return;
     const double now = secondsSinceEpoch();
-    const uint64_t frames = bytes / frameBytes;
+    uint64_t frames = bytes / frameBytes;
+    lastAudio_ = bootSeconds();
+    if (interrupted_) connection_.cancelLocked(*answerTimer_);  // the server answers again
     if (freshStream_) {
-        freshStream_ = false;
         // The audio between the last stream's end and this one's start is gone; silence in its
         // place keeps every later sample at the time it was heard.
         const uint64_t owed = clock_.silenceBefore(now, frames, spec.rate);
+        if (owed > fillLimitFrames(spec)) {
+            // More than one watch may hand on at once: the watch fills the gap in steps, and
+            // this stream's audio is dropped until the silence has caught up.
+            interruptedLocked("the audio server sent no audio for " +
+                              secondsText(std::chrono::milliseconds(
+                                  std::llround(1000.0 * static_cast<double>(owed) / spec.rate))));
+            return;
+        }
+        freshStream_ = false;
         flushLocked();
         deliverSilenceLocked(owed * frameBytes, spec);
         clock_.count(now, owed, spec.rate);
         if (interrupted_) {
+            gapSeconds_ += static_cast<double>(owed) / spec.rate;
             interrupted_ = false;
             retryDelay_ = std::chrono::milliseconds(0);
-            connection_.cancelLocked(*answerTimer_);
-            if (interruption_) {
-                interruption_({CaptureInterruption::Kind::Resumed, "",
-                               static_cast<double>(owed) / spec.rate});
-            }
+            if (interruption_) interruption_({CaptureInterruption::Kind::Resumed, "", gapSeconds_});
+        }
+    } else if (const auto next = clock_.next();
+               next && now - static_cast<double>(frames) / spec.rate - *next > kMissingSeconds) {
+        // The server, or this process, was stopped (a sleeping laptop). What the stream still
+        // holds may be stale, so it is dropped for a fresh stream, and the gap filled with
+        // silence meanwhile.
+        interruptedLocked("the audio server sent no audio for " +
+                          secondsText(std::chrono::milliseconds(std::llround(
+                              1000.0 * (now - static_cast<double>(frames) / spec.rate - *next)))));
+        discarding_ = true;
+        // Not from here: the stream is inside its own read callback.
+        connection_.armLocked(*restartTimer_, std::chrono::milliseconds(0));
+        return;
+    }
+    if (const auto next = clock_.next()) {
+        const double ahead =
+            *next + static_cast<double>(frames) / spec.rate - now - kAheadSlackSeconds;
+        if (ahead > 0) {
+            // The oldest part goes: what arrives last is the closest to now.
+            const auto stale =
+                std::min(frames, static_cast<uint64_t>(std::ceil(ahead * spec.rate)));
+            if (stale == frames) return;
+            frames -= stale;
+            bytes -= stale * frameBytes;
+            if (data != nullptr) data = static_cast<const std::byte*>(data) + stale * frameBytes;
         }
     }
+    lastSpec_ = spec;
     clock_.count(now, frames, spec.rate);
     if (data == nullptr) {
         // A hole in the server's buffer: silence of its length keeps the timeline.
@@ -595,7 +727,7 @@ void PulseRecorder::deliverSilenceLocked(size_t bytes, const pa_sample_spec& spe
 void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<PulseRecorder*>(data);
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-    while (pa_stream_readable_size(stream) > 0) {
+    while (!self->discarding_ && pa_stream_readable_size(stream) > 0) {
         const void* samples = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
@@ -604,10 +736,23 @@ void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
     }
 }
 
-void PulseRecorder::onStreamState(pa_stream*, void* data) {
+void PulseRecorder::onStreamState(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulseRecorder*>(data);
+    if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+        // The server sends at least one fragment per period; a few periods without one is a
+        // stall. The window starts now.
+        self->lastAudio_ = bootSeconds();
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+        const size_t perSecond = pa_bytes_per_second(pa_stream_get_sample_spec(stream));
+        const double period =
+            attr != nullptr && perSecond > 0
+                ? static_cast<double>(attr->fragsize) / static_cast<double>(perSecond)
+                : 0.0;
+        self->stallAfter_ = std::clamp(4 * period, seconds(kStallMin), seconds(kStallMax));
+    }
     // A stream whose device went away fails; the server's events about that (removal, a new
     // default) reopen it, so a failure alone never loops on a device that refuses us.
-    pa_threaded_mainloop_signal(static_cast<PulseRecorder*>(data)->connection_.loop(), 0);
+    pa_threaded_mainloop_signal(self->connection_.loop(), 0);
 }
 
 void PulseRecorder::onServerEvent(pa_context*, pa_subscription_event_type_t type, uint32_t,

@@ -24,6 +24,15 @@ namespace kv {
 inline constexpr std::chrono::milliseconds kServerAnswerTimeout{4000};
 // The longest pause between two reconnection attempts.
 inline constexpr std::chrono::milliseconds kReconnectMaxInterval{1000};
+// How often a recording checks that its audio flows, and fills a gap with silence as time passes.
+inline constexpr std::chrono::milliseconds kWatchInterval{100};
+// How long a running stream may send nothing before it counts as stalled: four of its fragment
+// periods, within these bounds (a server sends at least one fragment per period).
+inline constexpr std::chrono::milliseconds kStallMin{2000};
+inline constexpr std::chrono::milliseconds kStallMax{4000};
+// The most silence one watch hands on: a gap that opened at once (a sleep) is filled at 30 times
+// real time, so that the consumers' queues stay short.
+inline constexpr std::chrono::milliseconds kFillPerWatch{3000};
 
 // A connection to the server, with the main loop that serves it. Blocking operations are for the
 // owner's thread, not the loop's; each ends when the server answers, when the connection fails,
@@ -104,10 +113,11 @@ class PulseRecorder {
     // The format the stream would have on the current default device.
     pa_sample_spec currentFormat();
     // Records from the current default device until stop(), reopening the stream whenever the
-    // default changes or the device goes away, and reconnecting when the server goes away. Audio
-    // missed between two streams is delivered as silence, so the delivered samples keep time
-    // with the wall clock. Throws PlatformError (no server, no device, no access, no answer);
-    // nothing is delivered then.
+    // default changes or the device goes away, and reconnecting when the server goes away or its
+    // stream sends nothing for a few fragment periods. Audio missed is delivered as silence, as
+    // time passes and in bounded steps, so the delivered samples keep time with the wall clock.
+    // Throws PlatformError (no server, no device, no access, no answer); nothing is delivered
+    // then.
     void start(Delivery deliver, InterruptionHandler interruption = {});
     // Ends recording and any reconnection; no delivery runs or starts after it returns. Safe to
     // call more than once.
@@ -134,6 +144,13 @@ class PulseRecorder {
     void onContextStateLocked();
     void connectionLostLocked(const std::string& why);
     void retryLocked();
+    // Reports the interruption, once until audio flows again; hands on what was collected.
+    void interruptedLocked(const std::string& why);
+    // A stream that sends nothing, or audio that went missing: a fresh connection and stream.
+    void restartLocked();
+    void watchLocked();
+    // While interrupted: silence up to shortly before `now`, at most kFillPerWatch of it.
+    void fillGapLocked(double now);
     void deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec);
     void deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec);
     // Hands on what was collected of the current buffer, if anything.
@@ -159,6 +176,15 @@ class PulseRecorder {
     std::chrono::milliseconds retryDelay_{0};
     std::unique_ptr<PulseConnection::Timer> retryTimer_;
     std::unique_ptr<PulseConnection::Timer> answerTimer_;  // a reconnection that stalls
+    std::unique_ptr<PulseConnection::Timer> watchTimer_;
+    std::unique_ptr<PulseConnection::Timer> restartTimer_;
+    // On the boot clock, which also runs while the machine or this process is suspended.
+    double lastWatch_ = 0;
+    double lastAudio_ = 0;  // the last piece from the server, or the stream becoming ready
+    double stallAfter_ = std::chrono::duration<double>(kStallMin).count();
+    bool discarding_ = false;  // the stream's audio went missing; a fresh one is on its way
+    double gapSeconds_ = 0;    // silence handed on since the interruption
+    std::optional<pa_sample_spec> lastSpec_;  // the format of the last audio handed on
     CaptureClock clock_;
     std::vector<std::byte> silence_;
     // The server sends a record stream's audio as the device renders it, in pieces of a few

@@ -49,7 +49,13 @@ class Outcomes:
     def assertSystemAudioFailed(self, t, code, words=""):
         self.assertEqual(code, 0, t.events)
         self.assertEqual(t.stderr, b"")
-        lines = [e for _, e in t.events if e["type"] != "env"]
+        # A server that stops answering also stops the microphone's audio, which already flows:
+        # that is noticed as an interruption, unless the stop request comes first.
+        stalled = [e for _, e in t.events if e.get("channel") == "Me" and e["type"] == "error"]
+        self.assertLessEqual(len(stalled), 1, stalled)
+        for e in stalled:
+            self.assertIn("no audio", e["error"])
+        lines = [e for _, e in t.events if e["type"] != "env" and e not in stalled]
         said = [e.get("status") or e.get("error") for e in lines]
         self.assertEqual(said[0], "locale")
         self.assertTrue(said[1].startswith("system-audio-failed: "), said)

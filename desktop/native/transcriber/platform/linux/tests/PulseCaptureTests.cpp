@@ -401,6 +401,37 @@ TEST(PulseCapture, AServerGoneForGoodKeepsRetryingUntilStopped) {
     EXPECT_EQ(meeting.mic.count(), mic);
 }
 
+TEST(PulseCapture, AServerThatStallsIsAnInterruptionWhoseGapIsFilledAsTimePasses) {
+    PrivatePulse server;
+    Meeting meeting;
+    ASSERT_TRUE(
+        eventually([&] { return meeting.mic.count() > 0 && meeting.system.received.count() > 0; }));
+    server.signal("STOP");
+    const auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        eventually([&] { return meeting.both(CaptureInterruption::Kind::Interrupted, 1); }, 10s));
+    // While the server says nothing, silence keeps each timeline up with the clock, a watch
+    // period and a margin behind, so that what was heard last can be finalised.
+    const double micAtNotice = seconds(meeting.mic);
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(seconds(meeting.mic) - micAtNotice, 1.0);
+    EXPECT_TRUE(meeting.both(CaptureInterruption::Kind::Resumed, 0));
+    server.signal("CONT");
+    ASSERT_TRUE(
+        eventually([&] { return meeting.both(CaptureInterruption::Kind::Resumed, 1); }, 10s));
+    const double frozen =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+    for (auto* notices : {&meeting.micNotices, &meeting.systemNotices}) {
+        std::lock_guard guard(notices->mutex);
+        EXPECT_NE(notices->seen.front().description.find("no audio"), std::string::npos)
+            << notices->seen.front().description;
+        // The gap runs from the last audio before the stall to the first after it.
+        EXPECT_GT(notices->seen.back().gapSeconds, 2.0);
+        EXPECT_LT(notices->seen.back().gapSeconds, frozen + 0.5);
+    }
+    meeting.stop();
+}
+
 TEST(PulseCapture, AFrozenServerFailsEveryStartInsteadOfHanging) {
     PrivatePulse server;
     server.signal("STOP");
