@@ -157,23 +157,28 @@ double ChannelTranscriber::startOffset() const {
 void ChannelTranscriber::start() {
     analyzer_->start(input_);
     timeline_->startedAt = secondsSinceEpoch();
-    resultsTask_ =
-        std::thread([results = transcriber_->results(), speaker = speaker_, timeline = timeline_] {
-            for (;;) {
-                auto item = results->next();
-                if (auto* result = std::get_if<TranscriptionResult>(&item)) {
-                    emitSegment(speaker, *result, timeline->offset());
-                } else if (auto* failed = std::get_if<ResultStream::Failed>(&item)) {
-                    emit({{"type", std::string("error")},
-                          {"error", failed->description},
-                          {"channel", speaker},
-                          {"fatal", false}});
-                    return;
+    resultsTask_ = std::thread([results = transcriber_->results(), speaker = speaker_,
+                                timeline = timeline_, pending = &pendingVolatile_] {
+        for (;;) {
+            auto item = results->next();
+            if (auto* result = std::get_if<TranscriptionResult>(&item)) {
+                emitSegment(speaker, *result, timeline->offset());
+                if (result->isFinal) {
+                    pending->reset();
                 } else {
-                    return;
+                    *pending = *result;
                 }
+            } else if (auto* failed = std::get_if<ResultStream::Failed>(&item)) {
+                emit({{"type", std::string("error")},
+                      {"error", failed->description},
+                      {"channel", speaker},
+                      {"fatal", false}});
+                return;
+            } else {
+                return;
             }
-        });
+        }
+    });
 }
 
 void ChannelTranscriber::beginFinish() {
@@ -190,16 +195,19 @@ void ChannelTranscriber::beginFinish() {
 
 void ChannelTranscriber::finish(std::optional<std::chrono::steady_clock::time_point> deadline) {
     beginFinish();
-    if (deadline) {
-        finalizing_.wait_until(*deadline);
-    } else {
-        finalizing_.wait();
-    }
+    const bool finalized =
+        !deadline || finalizing_.wait_until(*deadline) == std::future_status::ready;
     if (resultsTask_.joinable()) {
         // Results delivered before finalisation returned are still written; only the wait for
         // more ends here.
         transcriber_->results()->cancel();
         resultsTask_.join();
+    }
+    // A decoder that could not finish in time still heard these words: the host keeps them as
+    // the utterance's final text rather than losing it.
+    if (!finalized && pendingVolatile_) {
+        pendingVolatile_->isFinal = true;
+        emitSegment(speaker_, *pendingVolatile_, timeline_->offset());
     }
 }
 

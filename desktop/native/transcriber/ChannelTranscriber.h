@@ -63,7 +63,8 @@ class ChannelTranscriber {
     void beginFinish();
     // Ends the input, finalises (ignoring a failure) and lets the results task write every result
     // delivered so far before it ends. With a deadline, the wait for finalisation ends then: what
-    // it has not delivered by that time is never written.
+    // it has not delivered by that time is never written, except that an utterance whose last
+    // result was volatile is written again as final.
     void finish(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     // The most audio that waits for the analyzer before appendCaptured blocks its caller.
@@ -101,6 +102,8 @@ class ChannelTranscriber {
     };
     std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
     std::optional<AudioFormat> targetFormat_;
+    // The last volatile result not yet followed by a final; results task only, until it is joined.
+    std::optional<TranscriptionResult> pendingVolatile_;
     std::future<void> finalizing_;  // last: its destruction waits while the analyzer still lives
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -156,7 +157,7 @@ TEST(ChannelTranscriber, FinishWithADeadlineLeavesAFinalisationThatTakesLonger) 
     testing::EventCapture capture;
     fake::Scenario scenario;
     fake::ChannelScript script;
-    script.steps = {said("heard", 1), said("too late", 99)};
+    script.steps = {said("heard", 1), said("still", 1, false), said("too late", 99)};
     script.finalizeDelayMs = 3000;  // a starved decoder
     scenario.channels = {script, script};
     fake::FakeRecognizer recognizer(scenario);
@@ -166,10 +167,10 @@ TEST(ChannelTranscriber, FinishWithADeadlineLeavesAFinalisationThatTakesLonger) 
         channel->input().yield({audio()});
         channel->start();
     }
-    for (int i = 0; i < 1000 && capture.ofType("segment").size() < 2; ++i) {
+    for (int i = 0; i < 1000 && capture.ofType("segment").size() < 4; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(capture.ofType("segment").size(), 2u);
+    ASSERT_EQ(capture.ofType("segment").size(), 4u);
     me->beginFinish();
     others->beginFinish();
     // Both channels finalise side by side; the deadline has passed already.
@@ -177,9 +178,18 @@ TEST(ChannelTranscriber, FinishWithADeadlineLeavesAFinalisationThatTakesLonger) 
     me->finish(deadline);
     others->finish(deadline);
     EXPECT_FALSE(me->input().yield({audio()}));
-    const auto segments = capture.ofType("segment");
-    ASSERT_EQ(segments.size(), 2u);
-    for (const auto& segment : segments) EXPECT_EQ(segment["text"], "heard");
+    // What finalisation would have said never comes; the volatile words heard before it become
+    // the channel's final text.
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const auto& segment : capture.ofType("segment")) {
+        seen.emplace_back(segment["text"].get<std::string>(), segment["final"].get<bool>());
+    }
+    const std::vector<std::pair<std::string, bool>> perChannel = {
+        {"heard", true}, {"still", false}, {"still", true}};
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), perChannel[0]), 2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), perChannel[1]), 2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), perChannel[2]), 2);
+    EXPECT_EQ(seen.size(), 6u);
 }
 
 TEST(ChannelTranscriber, CapturedAudioQueuedBeforeStartKeepsItsOwnTime) {
