@@ -144,6 +144,20 @@ const std::array<float, 32>& lowPassTaps() {
     return taps;
 }
 
+// A second-order Butterworth high-pass at 300 Hz on the decimated rate: b0, b1, b2, a1, a2.
+const std::array<float, 5>& highPass() {
+    static const std::array<float, 5> coefficients = [] {
+        const double k = std::tan(pi * 300 / EchoPresence::rate);
+        const double q = std::sqrt(0.5);
+        const double norm = 1 / (1 + k / q + k * k);
+        return std::array<float, 5>{static_cast<float>(norm), static_cast<float>(-2 * norm),
+                                    static_cast<float>(norm),
+                                    static_cast<float>(2 * (k * k - 1) * norm),
+                                    static_cast<float>((1 - k / q + k * k) * norm)};
+    }();
+    return coefficients;
+}
+
 }  // namespace
 
 void EchoPresence::Decimator::run(const float* in, float* out) {
@@ -157,15 +171,20 @@ void EchoPresence::Decimator::run(const float* in, float* out) {
         const float* newest = all.data() + kept + n * decimation + decimation - 1;
         float y = 0;
         for (std::size_t k = 0; k < taps.size(); ++k) y += taps[k] * *(newest - k);
-        out[n] = y - preEmphasis * lastOut_;
-        lastOut_ = y;
+        // Mains hum at 50 or 60 Hz and its first harmonics is common to many recordings and
+        // would correlate where no echo is.
+        const auto& c = highPass();
+        const float z = c[0] * y + c[1] * x1_ + c[2] * x2_ - c[3] * y1_ - c[4] * y2_;
+        x2_ = x1_, x1_ = y, y2_ = y1_, y1_ = z;
+        out[n] = z - preEmphasis * lastOut_;
+        lastOut_ = z;
     }
     std::copy(all.end() - kept, all.end(), history_.begin());
 }
 
 void EchoPresence::Decimator::reset() {
     history_.fill(0);
-    lastOut_ = 0;
+    lastOut_ = x1_ = x2_ = y1_ = y2_ = 0;
 }
 
 EchoPresence::EchoPresence()

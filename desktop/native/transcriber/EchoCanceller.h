@@ -106,7 +106,7 @@ class EchoPresence {
     static constexpr std::size_t frameSamples = rate / 100;
     static constexpr std::size_t maxLag = rate * 42 / 100;  // 420 ms: the longest echo delay
     static constexpr double strongThreshold = 0.5;
-    static constexpr double onThreshold = 0.15;
+    static constexpr double onThreshold = 0.2;
     static constexpr double offThreshold = 0.04;
     // How far the echo's lag may wander between judgements (a slowly drifting clock).
     static constexpr std::size_t lagSlack = rate / 1000;
@@ -135,8 +135,8 @@ class EchoPresence {
     double echoDelaySeconds() const { return static_cast<double>(echoLag_) / rate; }
 
   private:
-    // A low-pass filter that keeps every decimation-th sample, then a pre-emphasis so that the
-    // correlation of speech peaks sharply at its lag.
+    // A low-pass filter that keeps every decimation-th sample, then a high-pass one under
+    // speech and a pre-emphasis, so that the correlation of speech peaks sharply at its lag.
     class Decimator {
       public:
         // Appends frameSamples samples to `out` for inputRate / 100 samples in.
@@ -144,7 +144,8 @@ class EchoPresence {
         void reset();
 
       private:
-        std::array<float, 31> history_{};  // the filter's taps less one
+        std::array<float, 31> history_{};          // the filter's taps less one
+        float x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;  // the high-pass filter's
         float lastOut_ = 0;
     };
 

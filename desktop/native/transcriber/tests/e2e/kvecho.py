@@ -69,6 +69,36 @@ def echoMeeting(doubleTalk=False):
     return meeting
 
 
+class PartEcho(km.Echo):
+    """The loudspeaker heard only from `start` to `end` seconds into the meeting: a headset pulled
+    out, then plugged back; the rest of the time the microphone hears the user alone."""
+
+    def __init__(self, start, end, **kwargs):
+        super().__init__(**kwargs)
+        self.start, self.end = start, end
+
+    def heard(self, system):
+        out = bytearray(super().heard(system))
+        start, end = (min(len(out), int(at * km.RATE) * 2) for at in (self.start, self.end))
+        out[:start] = bytes(start)
+        out[end:] = bytes(len(out) - end)
+        return bytes(out)
+
+
+def headsetMeeting():
+    """Headset, then loudspeaker, then headset again, the others speaking in each: the user over
+    the middle of the first and the last of the others' turns, the middle one the others' alone;
+    about 27 s. Returns the meeting and the loudspeaker's span, from just before the middle turn
+    to just before the last."""
+    others = [km.othersClip(km.LIBRIVOX_IDS[i]) for i in (0, 3, 0)]
+    meeting = km.Meeting(others, gap=1.5, lead=1.0, tail=2.5)
+    turns = list(meeting.turns)
+    for name, (_, start, end) in (("goforward", turns[0]), ("something", turns[2])):
+        clip = km.meClip(name)
+        overlaid(meeting, clip, max(start, end - clip.seconds - 0.3))
+    return meeting, (turns[1][1] - 0.6, turns[2][1] - 0.6)
+
+
 class EchoRun:
     """One meeting played on a fresh private server while the transcriber listens; the
     microphone hears the user plus `echo`, recorded beside the run as the microphone heard it."""

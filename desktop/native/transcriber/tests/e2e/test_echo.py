@@ -58,6 +58,72 @@ class EchoCancelled(EchoCase):
         self.assertUserHeard(run)
 
 
+def doubleTalkTurns(meeting):
+    """(clip, start, end) of the user's turns spoken over the others."""
+    others = meeting.turnsOf("others")
+    return [(clip, start, end) for clip, start, end in meeting.turnsOf("Me")
+            if any(s < end and e > start for _, s, e in others)]
+
+
+class HeadsetCase(EchoCase):
+    def assertKept(self, run, turns):
+        """Each turn spoken over the others reaches the envelope as the microphone heard it, and
+        "Me" has most of their words (the decoder alone misses some: bench/run-echo, no echo).
+        The envelope and the recording line up to 20 ms only, so a window on an onset may be a
+        few dB off either way; suppression takes tens of dB out of many windows."""
+        found = total = 0
+        for clip, start, end in turns:
+            inside = lambda t, s=start, e=end: s <= t <= e  # noqa: E731
+            gains = run.windowGains(run.pairedLevels(inside))
+            self.assertGreater(len(gains), 5, clip.name)
+            self.assertLess(abs(statistics.median(gains)), 1.0, (clip.name, gains))
+            self.assertLess(max(abs(g) for g in gains), 10.0, (clip.name, gains))
+            self.assertLessEqual(sum(abs(g) > 3.0 for g in gains), len(gains) / 5, (clip.name, gains))
+            heard = run.finals("Me", lambda t, s=start, e=end: s - 0.3 <= t <= e + 0.5)
+            reference = ke.words(clip.words)
+            found += sum(1 for w in reference if w in heard)
+            total += len(reference)
+        texts = [e["text"] for _, e in run.t.segments("Me", final=True)]
+        self.assertGreaterEqual(found, total / 2, texts)
+
+
+class HeadsetDoubleTalk(HeadsetCase):
+    """A headset: the microphone hears the user alone while the user speaks over the others. No
+    echo is found, so the user's words pass untouched with the canceller on by default."""
+
+    def test_words_spoken_over_the_others_are_kept(self):
+        meeting = ke.doubleTalkMeeting("tuning")
+        run = ke.EchoRun(BINARY, meeting, km.Echo(gain=0.0))
+        self.assertRan(run)
+        self.assertKept(run, doubleTalkTurns(meeting))
+
+
+class HeadsetPulledOut(HeadsetCase):
+    """A headset pulled out just before one of the others' turns and plugged back just before the
+    next: the echo is cancelled a few seconds into the turn, and once the headset is back the user
+    speaking over the others passes untouched again."""
+
+    def test_echo_cancelled_while_heard_and_left_alone_after(self):
+        meeting, (pulledOut, pluggedIn) = ke.headsetMeeting()
+        run = ke.EchoRun(BINARY, meeting, ke.PartEcho(pulledOut, pluggedIn))
+        self.assertRan(run)
+        first, last = doubleTalkTurns(meeting)
+        self.assertKept(run, [first])
+        # The others alone on the loudspeaker: attenuated from 3 s after it starts to be heard.
+        _, start, end = meeting.turnsOf("others")[1]
+        heard = lambda t: pulledOut + 3.0 <= t <= end + run.echo.delay  # noqa: E731
+        gains = run.windowGains(run.pairedLevels(heard))
+        self.assertGreater(len(gains), 10)
+        self.assertGreater(statistics.median(gains), 12.0, gains)
+        leak = run.leak()
+        self.assertIsNotNone(leak, "no final words of the others")
+        self.assertLessEqual(leak, 0.10, [e["text"] for _, e in run.t.segments("Me", final=True)])
+        # The user's turn spoken over the others after the headset is back starts 3.9 s into
+        # their turn; by then no echo is found.
+        self.assertGreater(last[1], pluggedIn + 3.0)
+        self.assertKept(run, [last])
+
+
 class MicOnlyPassThrough(EchoCase):
     """--mic-only: no reference, so the microphone reaches the meter as captured, echo and all."""
 
