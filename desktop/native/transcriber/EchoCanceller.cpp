@@ -298,9 +298,10 @@ void EchoPresence::judgeBlock() {
         }
         correlation_ = best;
         steadyCorrelation_ = steady;
-        // A few tenths of a second of far speech before the first judgement.
-        constexpr std::size_t enough = 3;
-        if (windowFilled_ >= enough && best > strongThreshold) {
+        // The first blocks of far speech decide on a clear correlation only, so that an echo
+        // heard from the meeting's first words on is found before it becomes a word.
+        constexpr std::size_t settled = 3;
+        if (best > (windowFilled_ >= settled ? strongThreshold : firstThreshold)) {
             present_ = true;
             echoLag_ = bestLag;
             atEcho = best;

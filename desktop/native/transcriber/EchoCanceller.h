@@ -106,6 +106,8 @@ class EchoPresence {
     static constexpr std::size_t frameSamples = rate / 100;
     static constexpr std::size_t maxLag = rate * 42 / 100;  // 420 ms: the longest echo delay
     static constexpr double strongThreshold = 0.5;
+    // Over the first blocks of far speech, before a spurious correlation has had time to fade.
+    static constexpr double firstThreshold = 0.7;
     static constexpr double onThreshold = 0.2;
     static constexpr double offThreshold = 0.04;
     // How far the echo's lag may wander between judgements (a slowly drifting clock).

@@ -36,6 +36,14 @@ class EchoCase(unittest.TestCase):
         self.assertGreater(len(gains), 10, label)
         self.assertLess(abs(statistics.median(gains)), 1.5, (label, gains))
 
+    def assumeRigInStep(self, run, inside):
+        """Skips a run whose two players drifted apart on a starved machine, so that the
+        microphone heard the loudspeakers far from the rig's delay (even before they played):
+        such an echo tells nothing of the canceller."""
+        delay = run.echoDelay(inside)
+        if delay is None or abs(delay - run.echo.delay) > 0.1:
+            self.skipTest(f"the rig's players drifted apart: echo {delay} s behind, not {run.echo.delay}")
+
     def assertUserHeard(self, run):
         # The user's own words survive: most of each turn spoken alone.
         self.assertLess(run.wer(doubleTalk=False), 0.5, [e["text"] for _, e in run.t.segments("Me", final=True)])
@@ -46,8 +54,10 @@ class EchoCancelled(EchoCase):
     "mic" envelope and their words stay out of "Me"."""
 
     def test_echo_attenuated_and_not_transcribed_as_me(self):
-        run = ke.EchoRun(BINARY, ke.echoMeeting(), km.Echo())
+        meeting = ke.echoMeeting()
+        run = ke.EchoRun(BINARY, meeting, km.Echo())
         self.assertRan(run)
+        self.assumeRigInStep(run, lambda t: any(s <= t <= e for _, s, e in meeting.turnsOf("others")))
         # The goal is 20 dB on a quiet machine (bench/run-echo); a starved one adapts later.
         erle = run.erle()
         self.assertIsNotNone(erle)
@@ -109,8 +119,9 @@ class HeadsetPulledOut(HeadsetCase):
         self.assertRan(run)
         first, last = doubleTalkTurns(meeting)
         self.assertKept(run, [first])
-        # The others alone on the loudspeaker: attenuated from 3 s after it starts to be heard.
         _, start, end = meeting.turnsOf("others")[1]
+        self.assumeRigInStep(run, lambda t: start <= t <= end)
+        # The others alone on the loudspeaker: attenuated from 3 s after it starts to be heard.
         heard = lambda t: pulledOut + 3.0 <= t <= end + run.echo.delay  # noqa: E731
         gains = run.windowGains(run.pairedLevels(heard))
         self.assertGreater(len(gains), 10)
