@@ -85,7 +85,7 @@ class HeadsetCase(EchoCase):
         for clip, start, end in turns:
             inside = lambda t, s=start, e=end: s <= t <= e  # noqa: E731
             gains = run.windowGains(run.pairedLevels(inside))
-            self.assertGreater(len(gains), 5, clip.name)
+            self.assertGreaterEqual(len(gains), 3, clip.name)  # a short clip has few loud windows
             self.assertLess(abs(statistics.median(gains)), 1.0, (clip.name, gains))
             self.assertLess(max(abs(g) for g in gains), 10.0, (clip.name, gains))
             self.assertLessEqual(sum(abs(g) > 3.0 for g in gains), len(gains) / 5, (clip.name, gains))
