@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "platform/fake/FakeEchoCanceller.h"
@@ -160,6 +164,159 @@ TEST(EchoCanceller, NoEngineMeansNoCanceller) {
     EXPECT_EQ(EchoCanceller::make([](int) { return std::unique_ptr<EchoCancellerEngine>(); },
                                   &makeAudioConverter),
               nullptr);
+}
+
+// An engine that removes everything: its output shows exactly where the canceller used it.
+class SilencingEngine : public EchoCancellerEngine {
+  public:
+    int sampleRate() const override { return rate; }
+    void analyzeFar(const float*) override {}
+    void processNear(float* frame, int) override { std::fill_n(frame, frameSamples, 0.0f); }
+};
+
+// Speech-like noise: low-passed, in bursts of 150 to 400 ms with pauses of 50 to 250 ms,
+// deterministic for a seed. `on(t)` says when the speaker talks at all.
+std::vector<float> talker(std::uint32_t seed, double seconds, double level,
+                          const std::function<bool(double)>& on) {
+    std::mt19937 random(seed);
+    const auto uniform = [&random] { return static_cast<double>(random()) / 4294967296.0; };
+    std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+    double low = 0, burstEnds = 0, pauseEnds = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        if (t >= pauseEnds) {
+            burstEnds = t + 0.15 + 0.25 * uniform();
+            pauseEnds = burstEnds + 0.05 + 0.2 * uniform();
+        }
+        low = 0.9 * low + (uniform() - 0.5);
+        if (t < burstEnds && on(t)) out[i] = static_cast<float>(level * low);
+    }
+    return out;
+}
+
+// What a loudspeaker `delay` ahead of the microphone adds to it, with a small room's reflections.
+void addEcho(
+    std::vector<float>& mic, const std::vector<float>& far, double gainDb, double delay,
+    const std::function<bool(double)>& heard = [](double) { return true; }) {
+    const double gain = std::pow(10.0, gainDb / 20);
+    const std::pair<double, double> taps[] = {{0, 1}, {0.007, 0.45}, {0.019, -0.25}, {0.043, 0.12}};
+    for (const auto& [at, weight] : taps) {
+        const auto lag = static_cast<std::size_t>(std::lround((delay + at) * rate));
+        for (std::size_t i = lag; i < mic.size(); ++i) {
+            if (heard(static_cast<double>(i) / rate))
+                mic[i] += static_cast<float>(gain * weight) * far[i - lag];
+        }
+    }
+}
+
+double frameDb(const float* samples) {
+    double sum = 1e-12;
+    for (std::uint32_t i = 0; i < frameSamples; ++i) sum += double{samples[i]} * samples[i];
+    return 10 * std::log10(sum / frameSamples);
+}
+
+struct Cancelled {
+    std::vector<float> out;
+    std::vector<bool> present;  // per 10 ms frame
+};
+
+PCMBufferRef samplesOf(const std::vector<float>& stream, std::size_t at) {
+    auto buffer = PCMBuffer::make(*AudioFormat::make(SampleType::Float32, rate, 1), frameSamples);
+    std::copy_n(stream.data() + at, frameSamples, buffer->floatData(0));
+    buffer->setFrameLength(frameSamples);
+    return buffer;
+}
+
+// Both streams through the canceller with the silencing engine, 10 ms at a time.
+Cancelled cancel(const std::vector<float>& far, const std::vector<float>& mic) {
+    double now = 0;
+    auto canceller = EchoCanceller::make([](int) { return std::make_unique<SilencingEngine>(); },
+                                         &makeAudioConverter, [&now] { return now; });
+    Cancelled run;
+    for (std::size_t at = 0; at + frameSamples <= mic.size(); at += frameSamples) {
+        now = static_cast<double>(at + frameSamples) / rate;
+        canceller->pushFar(samplesOf(far, at));
+        for (const auto& piece : canceller->processNear(samplesOf(mic, at))) {
+            run.out.insert(run.out.end(), piece->floatData(0),
+                           piece->floatData(0) + piece->frameLength());
+        }
+        run.present.push_back(canceller->echoPresent());
+    }
+    return run;
+}
+
+// The user and the others, both at an ordinary speech level, talking over each other for
+// `seconds`; the microphone hears the user and, per case, the loudspeaker.
+struct PresenceCase {
+    std::string name;
+    double echoDb;  // -inf: a headset, no echo
+    double delay;
+};
+
+class EchoPresenceCases : public testing::TestWithParam<PresenceCase> {};
+
+TEST_P(EchoPresenceCases, NoEchoPassesUnchangedAndAnEchoIsFoundWithinTwoSeconds) {
+    const PresenceCase c = GetParam();
+    constexpr double seconds = 20, farFrom = 1.0;
+    const auto far = talker(7, seconds, 0.05, [](double t) { return t >= farFrom; });
+    auto mic = talker(11, seconds, 0.05, [](double t) { return t >= 2.0; });
+    const bool echo = std::isfinite(c.echoDb);
+    if (echo) addEcho(mic, far, c.echoDb, c.delay);
+    const Cancelled run = cancel(far, mic);
+    ASSERT_EQ(run.out.size(), mic.size() / frameSamples * frameSamples);
+    for (std::size_t frame = 0; frame < run.present.size(); ++frame) {
+        const double t = static_cast<double>(frame) / 100;
+        const float* in = mic.data() + frame * frameSamples;
+        const float* out = run.out.data() + frame * frameSamples;
+        if (!echo) {
+            // The user speaks over the others all along: not one frame loses a decibel.
+            ASSERT_FALSE(run.present[frame]) << "at " << t << " s";
+            ASSERT_LE(std::abs(frameDb(in) - frameDb(out)), 1.0) << "at " << t << " s";
+        } else if (t >= farFrom + c.delay + 2.0) {
+            ASSERT_TRUE(run.present[frame]) << "at " << t << " s";
+            ASSERT_EQ(*std::max_element(out, out + frameSamples), 0.0f) << "at " << t << " s";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rigs, EchoPresenceCases,
+    testing::Values(PresenceCase{"Headset", -std::numeric_limits<double>::infinity(), 0},
+                    PresenceCase{"Loudspeaker12dBDown30ms", -12, 0.03},
+                    PresenceCase{"Loudspeaker6dBDown120ms", -6, 0.12},
+                    PresenceCase{"Loudspeaker12dBDown200ms", -12, 0.2},
+                    PresenceCase{"Loudspeaker0dB300ms", 0, 0.3}),
+    [](const testing::TestParamInfo<PresenceCase>& param) { return param.param.name; });
+
+TEST(EchoPresence, FollowsAHeadsetPulledOutAndPluggedBackWithinThreeSeconds) {
+    // The others speak all along, the user over most of it; the loudspeaker is heard from 8 s to
+    // 16 s only.
+    constexpr double seconds = 24, pulledOut = 8, pluggedIn = 16;
+    const auto far = talker(3, seconds, 0.05, [](double t) { return t >= 0.5; });
+    auto mic = talker(5, seconds, 0.05, [](double t) { return std::fmod(t, 4.0) < 3.0; });
+    addEcho(mic, far, -6, 0.12, [](double t) { return t >= pulledOut && t < pluggedIn; });
+    const Cancelled run = cancel(far, mic);
+    std::optional<double> found, lost;
+    for (std::size_t frame = 0; frame < run.present.size(); ++frame) {
+        const double t = static_cast<double>(frame) / 100;
+        if (t < pulledOut) {
+            ASSERT_FALSE(run.present[frame]) << "at " << t << " s";
+        }
+        if (!found && run.present[frame]) found = t;
+        if (found && !lost && !run.present[frame]) lost = t;
+        const float* in = mic.data() + frame * frameSamples;
+        const float* out = run.out.data() + frame * frameSamples;
+        // Outside the echo and the release after it, the microphone passes unchanged.
+        if (t < pulledOut || (lost && t > *lost + 0.02)) {
+            ASSERT_TRUE(std::equal(in, in + frameSamples, out)) << "at " << t << " s";
+        }
+    }
+    ASSERT_TRUE(found);
+    EXPECT_GE(*found, pulledOut);
+    EXPECT_LE(*found, pulledOut + 3);
+    ASSERT_TRUE(lost);
+    EXPECT_GE(*lost, pluggedIn);
+    EXPECT_LE(*lost, pluggedIn + 3);
 }
 
 TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {

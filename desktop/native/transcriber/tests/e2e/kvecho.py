@@ -69,6 +69,36 @@ def echoMeeting(doubleTalk=False):
     return meeting
 
 
+class PartEcho(km.Echo):
+    """The loudspeaker heard only from `start` to `end` seconds into the meeting: a headset pulled
+    out, then plugged back; the rest of the time the microphone hears the user alone."""
+
+    def __init__(self, start, end, **kwargs):
+        super().__init__(**kwargs)
+        self.start, self.end = start, end
+
+    def heard(self, system):
+        out = bytearray(super().heard(system))
+        start, end = (min(len(out), int(at * km.RATE) * 2) for at in (self.start, self.end))
+        out[:start] = bytes(start)
+        out[end:] = bytes(len(out) - end)
+        return bytes(out)
+
+
+def headsetMeeting():
+    """Headset, then loudspeaker, then headset again, the others speaking in each: the user over
+    the middle of the first and the last of the others' turns, the middle one the others' alone;
+    about 27 s. Returns the meeting and the loudspeaker's span, from just before the middle turn
+    to just before the last."""
+    others = [km.othersClip(km.LIBRIVOX_IDS[i]) for i in (0, 3, 0)]
+    meeting = km.Meeting(others, gap=1.5, lead=1.0, tail=2.5)
+    turns = list(meeting.turns)
+    for name, (_, start, end) in (("goforward", turns[0]), ("something", turns[2])):
+        clip = km.meClip(name)
+        overlaid(meeting, clip, max(start, end - clip.seconds - 0.3))
+    return meeting, (turns[1][1] - 0.6, turns[2][1] - 0.6)
+
+
 class EchoRun:
     """One meeting played on a fresh private server while the transcriber listens; the
     microphone hears the user plus `echo`, recorded beside the run as the microphone heard it."""
@@ -85,6 +115,7 @@ class EchoRun:
                 if self.t.waitForStatus("listening", 20) is None:
                     raise AssertionError("no listening: %r" % (self.t.events,))
                 self.heard = km.Recorder(server, server.MIC_FEED)
+                self.played = km.Recorder(server, server.SPEAKERS)
                 players, self.startAt = km.playMeeting(server, meeting, echo=echo)
                 for at, action in actions:
                     time.sleep(max(0.0, self.startAt + at - time.monotonic()))
@@ -95,6 +126,7 @@ class EchoRun:
                     p.wait(max(0.0, self.startAt + meeting.seconds + 3 - time.monotonic()))
                     p.stop()
                 self.heard.stop()
+                self.played.stop()
                 self.cpuSeconds = processCpu(self.t.proc.pid)
                 self.t.send("stop\n")
                 self.code = self.t.finish(20)
@@ -107,9 +139,29 @@ class EchoRun:
         return [(self.t.spawnedAt + e["t0"] + 0.02 * i, v)
                 for _, e in self.t.of("env", channel="mic") for i, v in enumerate(e["e"])]
 
-    def heardLevels(self):
-        """(monotonic time heard, level) of each 20 ms of what the microphone heard."""
-        chunks = list(self.heard.chunks)
+    def echoDelay(self, inside):
+        """How far behind the loudspeakers the microphone heard their sound at meeting times for
+        which inside(t), in seconds to 20 ms, from the two recordings. The rig's two players keep
+        its delay only as well as a loaded machine lets them stay in step."""
+        played = dict((round(at / 0.02), math.exp(2 * v)) for at, v in self.heardLevels(self.played))
+        heard = dict((round(at / 0.02), math.exp(2 * v)) for at, v in self.heardLevels())
+        frames = [k for k in played if inside(k * 0.02 - self.startAt)]
+        best, bestScore = None, -math.inf
+        for step in range(-20, 50):
+            pairs = [(played[k], heard[k + step]) for k in frames if k + step in heard]
+            if len(pairs) < 50:
+                continue
+            mx, my = statistics.fmean(x for x, _ in pairs), statistics.fmean(y for _, y in pairs)
+            score = sum((x - mx) * (y - my) for x, y in pairs) / math.sqrt(
+                sum((x - mx) ** 2 for x, _ in pairs) * sum((y - my) ** 2 for _, y in pairs) + 1e-30)
+            if score > bestScore:
+                best, bestScore = step * 0.02, score
+        return best
+
+    def heardLevels(self, recorder=None):
+        """(monotonic time heard, level) of each 20 ms of what the microphone heard (or what
+        another recorder did)."""
+        chunks = list((recorder or self.heard).chunks)
         position, anchor = 0, math.inf
         for arrival, data in chunks:
             position += len(data) // 2

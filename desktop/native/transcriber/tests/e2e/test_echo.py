@@ -36,6 +36,14 @@ class EchoCase(unittest.TestCase):
         self.assertGreater(len(gains), 10, label)
         self.assertLess(abs(statistics.median(gains)), 1.5, (label, gains))
 
+    def assumeRigInStep(self, run, inside):
+        """Skips a run whose two players drifted apart on a starved machine, so that the
+        microphone heard the loudspeakers far from the rig's delay (even before they played):
+        such an echo tells nothing of the canceller."""
+        delay = run.echoDelay(inside)
+        if delay is None or abs(delay - run.echo.delay) > 0.1:
+            self.skipTest(f"the rig's players drifted apart: echo {delay} s behind, not {run.echo.delay}")
+
     def assertUserHeard(self, run):
         # The user's own words survive: most of each turn spoken alone.
         self.assertLess(run.wer(doubleTalk=False), 0.5, [e["text"] for _, e in run.t.segments("Me", final=True)])
@@ -46,8 +54,10 @@ class EchoCancelled(EchoCase):
     "mic" envelope and their words stay out of "Me"."""
 
     def test_echo_attenuated_and_not_transcribed_as_me(self):
-        run = ke.EchoRun(BINARY, ke.echoMeeting(), km.Echo())
+        meeting = ke.echoMeeting()
+        run = ke.EchoRun(BINARY, meeting, km.Echo())
         self.assertRan(run)
+        self.assumeRigInStep(run, lambda t: any(s <= t <= e for _, s, e in meeting.turnsOf("others")))
         # The goal is 20 dB on a quiet machine (bench/run-echo); a starved one adapts later.
         erle = run.erle()
         self.assertIsNotNone(erle)
@@ -56,6 +66,73 @@ class EchoCancelled(EchoCase):
         self.assertIsNotNone(leak, "no final words of the others")
         self.assertLessEqual(leak, 0.10, [e["text"] for _, e in run.t.segments("Me", final=True)])
         self.assertUserHeard(run)
+
+
+def doubleTalkTurns(meeting):
+    """(clip, start, end) of the user's turns spoken over the others."""
+    others = meeting.turnsOf("others")
+    return [(clip, start, end) for clip, start, end in meeting.turnsOf("Me")
+            if any(s < end and e > start for _, s, e in others)]
+
+
+class HeadsetCase(EchoCase):
+    def assertKept(self, run, turns):
+        """Each turn spoken over the others reaches the envelope as the microphone heard it, and
+        "Me" has most of their words (the decoder alone misses some: bench/run-echo, no echo).
+        The envelope and the recording line up to 20 ms only, so a window on an onset may be a
+        few dB off either way; suppression takes tens of dB out of many windows."""
+        found = total = 0
+        for clip, start, end in turns:
+            inside = lambda t, s=start, e=end: s <= t <= e  # noqa: E731
+            gains = run.windowGains(run.pairedLevels(inside))
+            self.assertGreaterEqual(len(gains), 3, clip.name)  # a short clip has few loud windows
+            self.assertLess(abs(statistics.median(gains)), 1.0, (clip.name, gains))
+            self.assertLess(max(abs(g) for g in gains), 10.0, (clip.name, gains))
+            self.assertLessEqual(sum(abs(g) > 3.0 for g in gains), len(gains) / 5, (clip.name, gains))
+            heard = run.finals("Me", lambda t, s=start, e=end: s - 0.3 <= t <= e + 0.5)
+            reference = ke.words(clip.words)
+            found += sum(1 for w in reference if w in heard)
+            total += len(reference)
+        texts = [e["text"] for _, e in run.t.segments("Me", final=True)]
+        self.assertGreaterEqual(found, total / 2, texts)
+
+
+class HeadsetDoubleTalk(HeadsetCase):
+    """A headset: the microphone hears the user alone while the user speaks over the others. No
+    echo is found, so the user's words pass untouched with the canceller on by default."""
+
+    def test_words_spoken_over_the_others_are_kept(self):
+        meeting = ke.doubleTalkMeeting("tuning")
+        run = ke.EchoRun(BINARY, meeting, km.Echo(gain=0.0))
+        self.assertRan(run)
+        self.assertKept(run, doubleTalkTurns(meeting))
+
+
+class HeadsetPulledOut(HeadsetCase):
+    """A headset pulled out just before one of the others' turns and plugged back just before the
+    next: the echo is cancelled a few seconds into the turn, and once the headset is back the user
+    speaking over the others passes untouched again."""
+
+    def test_echo_cancelled_while_heard_and_left_alone_after(self):
+        meeting, (pulledOut, pluggedIn) = ke.headsetMeeting()
+        run = ke.EchoRun(BINARY, meeting, ke.PartEcho(pulledOut, pluggedIn))
+        self.assertRan(run)
+        first, last = doubleTalkTurns(meeting)
+        self.assertKept(run, [first])
+        _, start, end = meeting.turnsOf("others")[1]
+        self.assumeRigInStep(run, lambda t: start <= t <= end)
+        # The others alone on the loudspeaker: attenuated from 3 s after it starts to be heard.
+        heard = lambda t: pulledOut + 3.0 <= t <= end + run.echo.delay  # noqa: E731
+        gains = run.windowGains(run.pairedLevels(heard))
+        self.assertGreater(len(gains), 10)
+        self.assertGreater(statistics.median(gains), 12.0, gains)
+        leak = run.leak()
+        self.assertIsNotNone(leak, "no final words of the others")
+        self.assertLessEqual(leak, 0.10, [e["text"] for _, e in run.t.segments("Me", final=True)])
+        # The user's turn spoken over the others after the headset is back starts 3.9 s into
+        # their turn; by then no echo is found.
+        self.assertGreater(last[1], pluggedIn + 3.0)
+        self.assertKept(run, [last])
 
 
 class MicOnlyPassThrough(EchoCase):

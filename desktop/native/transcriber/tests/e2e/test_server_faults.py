@@ -145,13 +145,16 @@ class Timing:
     CHANNELS = (("mic", "Me", "MIC_FEED"), ("far", "others", "SPEAKERS"))
 
     def playAndMeasure(self, server, t, clips):
-        """Plays one clip per channel at once and returns, per meter channel, how far its envelope
-        onset lies from the onset a recorder heard on the sink's monitor."""
+        """Plays one clip per channel, one after the other (the user's words are not spoken over the
+        others'), and returns, per meter channel, how far its envelope onset lies from the onset a
+        recorder heard on the sink's monitor."""
         recorders = {ch: km.Recorder(server, getattr(server, sink)) for ch, _, sink in self.CHANNELS}
         time.sleep(0.3)
-        startAt = time.monotonic() + 0.3
-        players = [km.Player(server, getattr(server, sink), clips[speaker] + km.silence(1.0), startAt)
-                   for _, speaker, sink in self.CHANNELS]
+        startAt, starts, players = time.monotonic() + 0.3, {}, []
+        for channel, speaker, sink in self.CHANNELS:
+            starts[channel] = startAt
+            players.append(km.Player(server, getattr(server, sink), clips[speaker] + km.silence(1.0), startAt))
+            startAt += len(clips[speaker]) / (2 * km.RATE) + 1.0
         for p in players:
             p.wait(30)
         time.sleep(0.5)
@@ -163,8 +166,8 @@ class Timing:
             # Meter and recorder measure the same ln RMS per 20 ms, so one level finds the same
             # onset in both; the recording's own clock keeps a reader starved by load out of it.
             _, level = km.speechOnset(clip)
-            heard = recorders[channel].onsetAt(startAt - 0.5, level)
-            seen = onsetAfter(t, channel, startAt - 0.5, level)
+            heard = recorders[channel].onsetAt(starts[channel] - 0.5, level)
+            seen = onsetAfter(t, channel, starts[channel] - 0.5, level)
             self.assertIsNotNone(heard, channel)
             self.assertIsNotNone(seen, channel)
             offsets[channel] = seen - heard
