@@ -1,7 +1,10 @@
-// decode_clips [--joined] [--option NAME VALUE]... CLIP.wav...
+// decode_clips [--joined] [--root DIR] [--option NAME VALUE]... CLIP.wav...
 // Runs the recogniser over 16 kHz mono clips and prints, per clip, "words (clip-id)": the
 // hypothesis format that sclite reads. Separately each clip gets a fresh decoder; with --joined
 // one decoder hears all clips in turn with a second of silence between them, as in a meeting.
+// Results are kept per clip path; the id is the file name without its extension, or with --root
+// the path below DIR with "-" for "/" ("clean/voice1/s03"), so that clips of the same name in
+// different folders stay apart. Two clips with the same id are refused.
 // --verbose shows every result with its times; --stats prints the decoder's cost and latencies
 // ("name: value unit"); --shift N puts N samples of silence first (the frame phase matters on
 // so few words). Extra decoder options override the tuned ones, for trying settings.
@@ -22,8 +25,20 @@
 
 namespace {
 
-std::string clipId(const std::string& path) {
-    return std::filesystem::path(path).stem();
+namespace fs = std::filesystem;
+
+// The path a clip's results are kept under: the same file named two ways is one clip.
+std::string clipKey(const std::string& path) {
+    return fs::absolute(path).lexically_normal();
+}
+
+std::string clipId(const std::string& path, const std::optional<std::string>& root) {
+    if (!root) return fs::path(path).stem();
+    fs::path relative = fs::absolute(path).lexically_normal().lexically_relative(
+        fs::absolute(*root).lexically_normal());
+    std::string id = relative.replace_extension().generic_string();
+    std::replace(id.begin(), id.end(), '/', '-');
+    return id;
 }
 
 }  // namespace
@@ -51,6 +66,7 @@ int main(int argc, char** argv) {
     bool verbose = false;
     bool stats = false;
     long shift = 0;
+    std::optional<std::string> root;
     std::vector<std::string> clips;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -60,6 +76,8 @@ int main(int argc, char** argv) {
             verbose = true;
         } else if (arg == "--stats") {
             stats = true;
+        } else if (arg == "--root" && i + 1 < argc) {
+            root = argv[++i];
         } else if (arg == "--shift" && i + 1 < argc) {
             shift = std::stol(argv[++i]);
         } else if (arg == "--option" && i + 2 < argc) {
@@ -73,6 +91,15 @@ int main(int argc, char** argv) {
             if (!replaced) settings.options.emplace_back(name, value);
         } else {
             clips.push_back(arg);
+        }
+    }
+    std::map<std::string, std::string> clipOfId;
+    for (const auto& clip : clips) {
+        auto [at, added] = clipOfId.emplace(clipId(clip, root), clip);
+        if (!added) {
+            std::fprintf(stderr, "%s and %s would both be scored as \"%s\"%s\n", at->second.c_str(),
+                         clip.c_str(), at->first.c_str(), root ? "" : ": name a --root");
+            return 1;
         }
     }
     auto model = kv::findSpeechModel(kv::defaultModelRoots(), "en-US");
@@ -108,7 +135,7 @@ int main(int argc, char** argv) {
         }
         lastPartialAt.reset();
         latencies.finals.push_back(audio - r.end + compute);
-        auto& text = hypotheses[current];
+        auto& text = hypotheses[current];  // keyed by the clip's path
         if (!text.empty()) text += ' ';
         text += r.text();
     };
@@ -142,7 +169,7 @@ int main(int argc, char** argv) {
                 decoder = std::make_unique<kv::SphinxDecoder>(*model, settings, onResult);
                 feed(lead);
             }
-            current = clipId(clip);
+            current = clipKey(clip);
             hypotheses[current];
             feed(audio->samples);
             feed(gap);
@@ -155,7 +182,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const auto& clip : clips) {
-        std::printf("%s (%s)\n", hypotheses[clipId(clip)].c_str(), clipId(clip).c_str());
+        std::printf("%s (%s)\n", hypotheses[clipKey(clip)].c_str(), clipId(clip, root).c_str());
     }
     if (stats) {
         std::fprintf(stderr, "decoder cpu per audio second: %.3f s\n",
