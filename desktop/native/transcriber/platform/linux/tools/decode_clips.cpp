@@ -1,13 +1,15 @@
-// decode_clips [--joined] [--root DIR] [--option NAME VALUE]... CLIP.wav...
+// decode_clips [--joined] [--root DIR] [--gap SECONDS] [--option NAME VALUE]... CLIP.wav...
 // Runs the recogniser over 16 kHz mono clips and prints, per clip, "words (clip-id)": the
 // hypothesis format that sclite reads. Separately each clip gets a fresh decoder; with --joined
-// one decoder hears all clips in turn with a second of silence between them, as in a meeting.
+// one decoder hears all clips in turn with a second of silence (--gap) after each, as in a meeting.
 // Results are kept per clip path; the id is the file name without its extension, or with --root
 // the path below DIR with "-" for "/" ("clean/voice1/s03"), so that clips of the same name in
 // different folders stay apart. Two clips with the same id are refused.
 // --verbose shows every result with its times; --stats prints the decoder's cost and latencies
 // ("name: value unit"); --shift N puts N samples of silence first (the frame phase matters on
-// so few words). Extra decoder options override the tuned ones, for trying settings.
+// so few words); --prime CLIP lets every new decoder hear CLIP first, its words dropped.
+// Extra decoder options override the tuned ones, and --second-look DISTANCE|off the distance
+// at which an utterance is decoded again, for trying settings.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
     bool verbose = false;
     bool stats = false;
     long shift = 0;
+    double gapSeconds = 1.0;
+    std::optional<std::string> prime;
     std::optional<std::string> root;
     std::vector<std::string> clips;
     for (int i = 1; i < argc; ++i) {
@@ -78,6 +82,14 @@ int main(int argc, char** argv) {
             stats = true;
         } else if (arg == "--root" && i + 1 < argc) {
             root = argv[++i];
+        } else if (arg == "--second-look" && i + 1 < argc) {
+            const std::string distance = argv[++i];
+            settings.secondLookDistance =
+                distance == "off" ? std::nullopt : std::optional(std::stod(distance));
+        } else if (arg == "--prime" && i + 1 < argc) {
+            prime = argv[++i];
+        } else if (arg == "--gap" && i + 1 < argc) {
+            gapSeconds = std::stod(argv[++i]);
         } else if (arg == "--shift" && i + 1 < argc) {
             shift = std::stol(argv[++i]);
         } else if (arg == "--option" && i + 2 < argc) {
@@ -111,6 +123,7 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     std::map<std::string, std::string> hypotheses;
     std::string current;
+    std::shared_ptr<kv::SharedLanguageModel> language;
     std::unique_ptr<kv::SphinxDecoder> decoder;
     Latencies latencies;
     Clock::time_point callStarted;
@@ -139,7 +152,8 @@ int main(int argc, char** argv) {
         if (!text.empty()) text += ' ';
         text += r.text();
     };
-    const std::vector<int16_t> gap(kv::SphinxDecoder::kSampleRate, 0);
+    const std::vector<int16_t> gap(static_cast<size_t>(gapSeconds * kv::SphinxDecoder::kSampleRate),
+                                   0);
     const std::vector<int16_t> lead(static_cast<size_t>(shift), 0);
     // Pieces as the capture path delivers them: 4096 frames at 48 kHz.
     std::clock_t cpu = 0;  // decoding only, model loads excluded
@@ -166,8 +180,21 @@ int main(int argc, char** argv) {
                 return 1;
             }
             if (!decoder || !joined) {
-                decoder = std::make_unique<kv::SphinxDecoder>(*model, settings, onResult);
+                // A fresh decoder each, over the one language model as the program's channels
+                // share it: its results are a lone decoder's.
+                if (!language) language = kv::SharedLanguageModel::load(*model, settings);
+                decoder = std::make_unique<kv::SphinxDecoder>(*model, settings, onResult, language);
                 feed(lead);
+                if (prime) {
+                    auto heard = kv::readWav(*prime);
+                    if (!heard) {
+                        std::fprintf(stderr, "%s: not a WAV file\n", prime->c_str());
+                        return 1;
+                    }
+                    current = "";  // its words are nobody's
+                    feed(heard->samples);
+                    finish();
+                }
             }
             current = clipKey(clip);
             hypotheses[current];
