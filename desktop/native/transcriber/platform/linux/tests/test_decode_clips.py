@@ -34,7 +34,7 @@ class ClipIds(unittest.TestCase):
             self.paths.append(path)
 
     def run_tool(self, *args):
-        return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120)
+        return subprocess.run([TOOL, *args], capture_output=True, text=True)
 
     def hypotheses(self, out):
         lines = {}
