@@ -38,8 +38,9 @@ struct DecoderSettings {
     // than this from the channel's is decoded again with its own, and the channel's mean starts
     // again from it; a nearer one is folded into the channel's. Euclidean distance over the 13
     // cepstra; nothing: never again. On the tuning set (README) a first utterance lay 22 to 44
-    // from the defaults, later ones of the same voice mostly 5 to 16 from the channel's.
-    std::optional<double> secondLookDistance = 16.0;
+    // from the defaults, later ones of the same voice 5 to 17 from the channel's (one synthetic
+    // voice up to 23); each one decoded twice costs CPU.
+    std::optional<double> secondLookDistance = 20.0;
     // Audio kept from before the voice detector's onset for that second decoding: its look-back
     // (-vad_prespeech plus -vad_startspeech) with room to spare.
     double preRollSeconds = 0.5;

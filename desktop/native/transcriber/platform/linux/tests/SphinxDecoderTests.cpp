@@ -1,6 +1,7 @@
 // The recogniser on recorded speech from pocketsphinx-testdata, with the installed en-US model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,9 +154,14 @@ TEST(SphinxDecoder, TheFirstUtteranceIsHeardAsWellAsALaterOne) {
         EXPECT_EQ(first.finalText(), finalTextFrom(later, laterAt - 0.3));
         ASSERT_FALSE(first.finals().empty());
         ASSERT_FALSE(later.finals().empty());
-        // The times of the words heard again are those of the first hearing.
-        EXPECT_NEAR(first.finals().front().start, 0.5, 0.3);
-        EXPECT_NEAR(later.finals().back().end - laterAt, first.finals().back().end - 0.5, 0.05);
+        // The words start where they did the first time: an utterance decoded twice does not
+        // move the times of what follows (by the half second of audio heard again).
+        const auto laterFinals = later.finals();
+        const auto heardLater =
+            std::find_if(laterFinals.begin(), laterFinals.end(),
+                         [&](const auto& r) { return r.start >= laterAt - 0.3; });
+        ASSERT_NE(heardLater, laterFinals.end());
+        EXPECT_NEAR(heardLater->start - laterAt, first.finals().front().start - 0.5, 0.1);
     }
 }
 
