@@ -215,6 +215,8 @@ def meetingRun(binary, meeting):
         note(f"{name}: {text}")
     note("peer live: " + " | ".join(line for _, line in peer.lines))
     peerHyps, peerLatency = assignPeerLines(peer.lines, [(c, end) for s, c, _, end in turns if s == "others"])
+    # The peer on the microphone heard the "Me" turns, as the binary's "Me" channel did.
+    peerHyps.update(assignPeerLines(peerMic.lines, [(c, end) for s, c, _, end in turns if s == "Me"])[0])
     toFinal, toVolatile = latencies(t, turns)
     return {"onsetErrors": onsetErrors(t, turns), "hyps": hyps, "cpu": cpu[0] / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
             "toVolatile": toVolatile, "peerLatency": peerLatency, "peerHyps": peerHyps}
@@ -346,36 +348,39 @@ def main():
         wer, (errors, total) = sclite(pooledRefs, pooledHyps, work)
         say(f"wer_kestrava: {wer:.1f} %")
         note(f"{errors} of {total} words wrong over {len(runs)} runs")
-        peerHyps = {name: runPeerOnFile(os.path.join(km.TESTDATA, "librivox", name + ".wav"))[0] for name in refs}
-        peerWer, (peerErrors, peerTotal) = sclite(refs, peerHyps, work)
-        say(f"wer_peer_pocketsphinx_continuous: {peerWer:.1f} %")
-        note(f"peer: {peerErrors} of {peerTotal} words wrong (its results do not vary)")
+        # Like with like: the peer live on the same server in the same runs. Its figure per clip
+        # from files is another mode (a fresh decoder per clip), kept apart by its name; both
+        # modes side by side on more speech are bench/run-recognition's.
         peerLiveHyps = {f"{name}-r{i}": run["peerHyps"].get(name, "") for i, run in enumerate(runs) for name in refs}
         peerLiveWer, (peerLiveErrors, _) = sclite(pooledRefs, peerLiveHyps, work)
         say(f"wer_peer_pocketsphinx_continuous_live: {peerLiveWer:.1f} %")
+        say(f"wer_ratio_kestrava_to_peer_live: {wer / peerLiveWer:.2f} x")
         note(f"peer live, the same audio path as the binary: {peerLiveErrors} of {total} words wrong")
+        peerHyps = {name: runPeerOnFile(os.path.join(km.TESTDATA, "librivox", name + ".wav"))[0] for name in refs}
+        peerWer, (peerErrors, peerTotal) = sclite(refs, peerHyps, work)
+        say(f"wer_peer_pocketsphinx_continuous_per_clip: {peerWer:.1f} %")
+        note(f"peer per clip from files: {peerErrors} of {peerTotal} words wrong (its results do not vary)")
 
         # 1b. Word error rate on recordings no setting was tuned on, a meeting of their own through
         #     the binary (both channels); the peer decodes the same recordings from files.
         untuned = untunedMeeting()
-        untunedHyps = []
+        untunedHyps, untunedPeer = [], []
         for i in range(args.meeting_runs):
             note(f"meeting {i + 1} of {args.meeting_runs} on untuned recordings")
-            untunedHyps.append(meetingRun(binary, untuned)["hyps"])
+            run = meetingRun(binary, untuned)
+            untunedHyps.append(run["hyps"])
+            untunedPeer.append(run["peerHyps"])
         untunedRefs = {clip.name: clip.words for clip, _, _ in untuned.turns}
         pooledRefs2 = {f"{name}-r{i}": words for i in range(len(untunedHyps)) for name, words in untunedRefs.items()}
         pooledHyps2 = {f"{name}-r{i}": hyps.get(name, "") for i, hyps in enumerate(untunedHyps) for name in untunedRefs}
         untunedWer, (untunedErrors, untunedTotal) = sclite(pooledRefs2, pooledHyps2, work)
         say(f"wer_untuned_kestrava: {untunedWer:.1f} %")
         note(f"untuned: {untunedErrors} of {untunedTotal} words wrong over {len(untunedHyps)} runs")
-        peerUntuned = {}
-        for clip, _, _ in untuned.turns:
-            path = os.path.join(work, clip.name + ".wav")
-            writeWav(path, clip.pcm)
-            peerUntuned[clip.name] = runPeerOnFile(path)[0]
-        peerUntunedWer, (peerUntunedErrors, peerUntunedTotal) = sclite(untunedRefs, peerUntuned, work)
-        say(f"wer_untuned_peer_pocketsphinx_continuous: {peerUntunedWer:.1f} %")
-        note(f"peer, untuned: {peerUntunedErrors} of {peerUntunedTotal} words wrong")
+        peerLiveUntuned = {f"{name}-r{i}": hyps.get(name, "") for i, hyps in enumerate(untunedPeer) for name in untunedRefs}
+        peerLiveUntunedWer, (peerLiveUntunedErrors, _) = sclite(pooledRefs2, peerLiveUntuned, work)
+        say(f"wer_untuned_peer_pocketsphinx_continuous_live: {peerLiveUntunedWer:.1f} %")
+        say(f"wer_untuned_ratio_kestrava_to_peer_live: {untunedWer / peerLiveUntunedWer:.2f} x")
+        note(f"peer live, untuned: {peerLiveUntunedErrors} of {untunedTotal} words wrong over {len(untunedPeer)} runs")
 
         # 2. CPU per second of the two-channel meeting. The peer ran live on both channels in the
         #    same runs; it also decodes the same two tracks from files, less its model load

@@ -32,6 +32,19 @@ struct DecoderSettings {
         {"-vad_postspeech", "30"},
     };
 
+    // Each utterance is normalised by the cepstral mean of the channel's earlier speech. That fits
+    // once the channel has spoken, but not the first utterance (the model's defaults) nor the
+    // first after a switch to a device of another level. An utterance whose own mean lies further
+    // than this from the channel's is decoded again with its own, and the channel's mean starts
+    // again from it; a nearer one is folded into the channel's. Euclidean distance over the 13
+    // cepstra; nothing: never again. On the tuning set (README) a first utterance lay 22 to 44
+    // from the defaults, later ones of the same voice 5 to 17 from the channel's (one synthetic
+    // voice up to 23); each one decoded twice costs CPU.
+    std::optional<double> secondLookDistance = 20.0;
+    // Audio kept from before the voice detector's onset for that second decoding: its look-back
+    // (-vad_prespeech plus -vad_startspeech) with room to spare.
+    double preRollSeconds = 0.5;
+
     // Audio handed to the decoder per call; also the granularity of end-of-speech detection.
     int chunkSamples = 320;
     // Minimum audio between two looks at the partial hypothesis while speech goes on.

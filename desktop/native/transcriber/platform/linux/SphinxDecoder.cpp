@@ -2,6 +2,7 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/mman.h>
@@ -36,6 +37,18 @@ const char* failureDescription(DecoderSettings::DecoderCall call) {
 }
 
 constexpr const char* kSearch = "lm";
+
+// The library's live cepstral mean: the mean it normalises with, and the sum and count of the
+// frames it will compute the next one from.
+cmn_t* liveMean(ps_decoder_t* ps) {
+    return ps_get_feat(ps)->cmn_struct;
+}
+
+// Fewer speech frames than this say too little about a channel to decode them again.
+constexpr int kSecondLookMinFrames = 30;
+// The channel's mean weighs this many frames of earlier speech (5 s) against each new utterance,
+// as the library's own window does.
+constexpr double kChannelMeanFrames = 500;
 
 void silenceLibraryLogging() {
     static std::once_flag once;
@@ -200,7 +213,10 @@ SphinxDecoder::SphinxDecoder(const SpeechModel& model, const DecoderSettings& se
             throw DecoderError("the language model at " + model.languageModel +
                                " could not be loaded");
         }
+        const cmn_t* mean = liveMean(ps_);
+        channelMean_.assign(mean->cmn_mean, mean->cmn_mean + mean->veclen);
         require(DecoderCall::StartUtterance, ps_start_utt(ps_));
+        startMeanOfUtterance();
     } catch (const DecoderError&) {
         ps_free(ps_);
         throw;
@@ -249,11 +265,32 @@ void SphinxDecoder::processLocked(const int16_t* samples, size_t count) {
     pending_.assign(samples, samples + count);
 }
 
+void SphinxDecoder::startMeanOfUtterance() {
+    // The utterance is normalised by the channel's mean; the library's sums then gather this
+    // utterance alone, so that its own mean can be told from the channel's at its end.
+    cmn_t* mean = liveMean(ps_);
+    std::copy(channelMean_.begin(), channelMean_.end(), mean->cmn_mean);
+    std::fill(mean->sum, mean->sum + mean->veclen, 0.0f);
+    mean->nframe = 0;
+}
+
 void SphinxDecoder::processChunk(const int16_t* samples, int count) {
     require(DecoderCall::ProcessRaw,
             ps_process_raw(ps_, samples, static_cast<size_t>(count), FALSE, FALSE));
     samplesFed_ += count;
     const bool inSpeech = ps_get_in_speech(ps_) != 0;
+    if (settings_.secondLookDistance) {
+        utteranceAudio_.insert(utteranceAudio_.end(), samples, samples + count);
+        // Between utterances only the look-back is kept, in whole frames so that decoding it
+        // again advances the library's frame count by exactly its length.
+        const auto frameShift = static_cast<size_t>(kSampleRate / frameRate_);
+        const auto keep =
+            static_cast<size_t>(settings_.preRollSeconds * kSampleRate) / frameShift * frameShift;
+        if (!inSpeech && !uttOnsetFrame_ && utteranceAudio_.size() > keep + frameShift * 50) {
+            utteranceAudio_.erase(utteranceAudio_.begin(),
+                                  utteranceAudio_.end() - static_cast<std::ptrdiff_t>(keep));
+        }
+    }
     if (inSpeech && !uttOnsetFrame_) uttOnsetFrame_ = framesFed();
     if (uttOnsetFrame_ && !inSpeech) {
         endUtterance();
@@ -295,6 +332,8 @@ Recognition SphinxDecoder::currentWords(bool withConfidence) {
         int sf = 0;
         int ef = 0;
         ps_seg_frames(seg, &sf, &ef);
+        sf -= static_cast<int>(framesCountedTwice_);
+        ef -= static_cast<int>(framesCountedTwice_);
         RecognizedWord word;
         word.text = std::move(shown);
         word.start = frameSeconds(std::max<long>(sf, lastFinalEndFrame_));
@@ -316,20 +355,78 @@ Recognition SphinxDecoder::currentWords(bool withConfidence) {
     return result;
 }
 
+bool SphinxDecoder::secondLook(const std::vector<float>& own) {
+    double distance = 0;
+    for (size_t i = 0; i < own.size(); ++i) {
+        const double d = own[i] - channelMean_[i];
+        distance += d * d;
+    }
+    if (std::sqrt(distance) <= *settings_.secondLookDistance) return false;
+    cmn_t* mean = liveMean(ps_);
+    const std::vector<float> sum(mean->sum, mean->sum + mean->veclen);
+    const int frames = mean->nframe;
+    std::copy(own.begin(), own.end(), mean->cmn_mean);
+    std::fill(mean->sum, mean->sum + mean->veclen, 0.0f);
+    mean->nframe = 0;
+    require(DecoderCall::StartUtterance, ps_start_utt(ps_));
+    require(DecoderCall::ProcessRaw,
+            ps_process_raw(ps_, utteranceAudio_.data(), utteranceAudio_.size(), FALSE, FALSE));
+    require(DecoderCall::EndUtterance, ps_end_utt(ps_));
+    framesCountedTwice_ += static_cast<long>(utteranceAudio_.size()) / (kSampleRate / frameRate_);
+    // The frames heard twice count once.
+    std::copy(sum.begin(), sum.end(), mean->sum);
+    mean->nframe = frames;
+    return true;
+}
+
 void SphinxDecoder::endUtterance() {
     require(DecoderCall::EndUtterance, ps_end_utt(ps_));
     Recognition final = currentWords(true);
+    // The final result is delivered even when a second look or the next utterance cannot start:
+    // it was decoded.
+    std::optional<DecoderError> failure;
+    // The library's sums hold this utterance's frames alone (scaled alike when it was long).
+    const cmn_t* mean = liveMean(ps_);
+    const int frames = mean->nframe;
+    std::vector<float> own(channelMean_.size());
+    for (size_t i = 0; i < own.size(); ++i) {
+        own[i] = frames > 0 ? mean->sum[i] / static_cast<float>(frames) : channelMean_[i];
+    }
+    if (frames >= kSecondLookMinFrames) {
+        bool lookedAgain = false;
+        if (settings_.secondLookDistance && !final.words.empty()) {
+            try {
+                lookedAgain = secondLook(own);
+            } catch (const DecoderError& error) {
+                failure = error;
+            }
+        }
+        if (lookedAgain) {
+            final = currentWords(true);
+            // A new device, or the channel's first words: its mean starts again from here.
+            channelMeanFrames_ = 0;
+        }
+        const double weight = std::min(channelMeanFrames_, kChannelMeanFrames);
+        const auto heard = static_cast<double>(frames);
+        for (size_t i = 0; i < own.size(); ++i) {
+            channelMean_[i] =
+                static_cast<float>((channelMean_[i] * weight + own[i] * heard) / (weight + heard));
+        }
+        channelMeanFrames_ = weight + heard;
+    }
+    utteranceAudio_.clear();
     if (!final.words.empty()) {
         lastFinalEndFrame_ = std::max(lastFinalEndFrame_, lastWordEndFrame_);
     }
     uttOnsetFrame_.reset();
     lastPartialText_.clear();
-    // The final result is delivered even when the next utterance cannot start: it was decoded.
-    std::optional<DecoderError> failure;
-    try {
-        require(DecoderCall::StartUtterance, ps_start_utt(ps_));
-    } catch (const DecoderError& error) {
-        failure = error;
+    if (!failure) {
+        try {
+            require(DecoderCall::StartUtterance, ps_start_utt(ps_));
+            startMeanOfUtterance();
+        } catch (const DecoderError& error) {
+            failure = error;
+        }
     }
     if (!final.words.empty() && onResult_) onResult_(final);
     if (failure) throw *failure;

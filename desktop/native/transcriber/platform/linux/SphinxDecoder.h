@@ -112,6 +112,11 @@ class SphinxDecoder {
   private:
     using DecoderCall = DecoderSettings::DecoderCall;
 
+    // The utterance just ended, decoded again with its own cepstral mean when the channel's, which
+    // it was decoded with, lies too far from it (settings_.secondLookDistance); true when it was.
+    bool secondLook(const std::vector<float>& own);
+    // Hands the channel's mean to the library for the utterance starting.
+    void startMeanOfUtterance();
     // Throws DecoderError when the library reported a failure (a negative result) or a fault was
     // injected for this call.
     void require(DecoderCall call, int result);
@@ -136,7 +141,16 @@ class SphinxDecoder {
     int64_t lastPartialAt_ = 0;          // samplesFed_ at the last look at the partial hypothesis
     std::string lastPartialText_;
     std::vector<int16_t> pending_;  // less than one chunk
-    std::array<long, 3> calls_{};   // per DecoderCall, for injected faults
+    // The current utterance's audio from preRollSeconds before its onset, for a second look.
+    std::vector<int16_t> utteranceAudio_;
+    // The cepstral mean of the channel's speech so far (at first the model's), and how many
+    // frames of speech it stands for.
+    std::vector<float> channelMean_;
+    double channelMeanFrames_ = 0;
+    // Frames the library counted twice (audio decoded a second time): its frame numbers run
+    // this far ahead of the stream's.
+    long framesCountedTwice_ = 0;
+    std::array<long, 3> calls_{};  // per DecoderCall, for injected faults
     std::optional<std::string> failure_;
 };
 

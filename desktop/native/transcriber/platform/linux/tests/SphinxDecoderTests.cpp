@@ -1,6 +1,7 @@
 // The recogniser on recorded speech from pocketsphinx-testdata, with the installed en-US model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,46 @@ TEST(SphinxDecoder, TimesAreContinuousAcrossUtterances) {
         }
     }
     EXPECT_TRUE(secondClipHeard) << run.finalText();
+}
+
+// The words of the finals that start at or after a time.
+std::string finalTextFrom(const Run& run, double from) {
+    std::string text;
+    for (const auto& final : run.finals()) {
+        if (final.start >= from) text += final.text() + " ";
+    }
+    return text;
+}
+
+TEST(SphinxDecoder, TheFirstUtteranceIsHeardAsWellAsALaterOne) {
+    // Short utterances, whose words a normalisation that does not fit the voice changes
+    // ("ten of clubs" was heard as "i've been up close" first, and right after another one).
+    const std::string cards = std::string(KV_TESTDATA) + "/cards/";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {cards + "001.wav", cards + "005.wav"},
+        {cards + "003.wav", cards + "005.wav"},
+        {cards + "001.wav", kClips + "sense_and_sensibility_01_austen_64kb-0870.wav"},
+    };
+    for (const auto& [utterance, before] : cases) {
+        SCOPED_TRACE(utterance + " after " + before);
+        const auto first = decode({silence(0.5), clip(utterance), silence(1.0)});
+        const auto earlier = clip(before);
+        const auto later =
+            decode({silence(0.5), earlier, silence(1.0), clip(utterance), silence(1.0)});
+        const double laterAt = 0.5 + static_cast<double>(earlier.size()) / 16000 + 1.0;
+        EXPECT_FALSE(first.finalText().empty());
+        EXPECT_EQ(first.finalText(), finalTextFrom(later, laterAt - 0.3));
+        ASSERT_FALSE(first.finals().empty());
+        ASSERT_FALSE(later.finals().empty());
+        // The words start where they did the first time: an utterance decoded twice does not
+        // move the times of what follows (by the half second of audio heard again).
+        const auto laterFinals = later.finals();
+        const auto heardLater =
+            std::find_if(laterFinals.begin(), laterFinals.end(),
+                         [&](const auto& r) { return r.start >= laterAt - 0.3; });
+        ASSERT_NE(heardLater, laterFinals.end());
+        EXPECT_NEAR(heardLater->start - laterAt, first.finals().front().start - 0.5, 0.1);
+    }
 }
 
 TEST(SphinxDecoder, LongSpeechIsCutIntoBoundedUtterances) {

@@ -1,10 +1,15 @@
-// decode_clips [--joined] [--option NAME VALUE]... CLIP.wav...
+// decode_clips [--joined] [--root DIR] [--gap SECONDS] [--option NAME VALUE]... CLIP.wav...
 // Runs the recogniser over 16 kHz mono clips and prints, per clip, "words (clip-id)": the
 // hypothesis format that sclite reads. Separately each clip gets a fresh decoder; with --joined
-// one decoder hears all clips in turn with a second of silence between them, as in a meeting.
+// one decoder hears all clips in turn with a second of silence (--gap) after each, as in a meeting.
+// Results are kept per clip path; the id is the file name without its extension, or with --root
+// the path below DIR with "-" for "/" ("clean/voice1/s03"), so that clips of the same name in
+// different folders stay apart. Two clips with the same id are refused.
 // --verbose shows every result with its times; --stats prints the decoder's cost and latencies
 // ("name: value unit"); --shift N puts N samples of silence first (the frame phase matters on
-// so few words). Extra decoder options override the tuned ones, for trying settings.
+// so few words); --prime CLIP lets every new decoder hear CLIP first, its words dropped.
+// Extra decoder options override the tuned ones, and --second-look DISTANCE|off the distance
+// at which an utterance is decoded again, for trying settings.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +27,20 @@
 
 namespace {
 
-std::string clipId(const std::string& path) {
-    return std::filesystem::path(path).stem();
+namespace fs = std::filesystem;
+
+// The path a clip's results are kept under: the same file named two ways is one clip.
+std::string clipKey(const std::string& path) {
+    return fs::absolute(path).lexically_normal();
+}
+
+std::string clipId(const std::string& path, const std::optional<std::string>& root) {
+    if (!root) return fs::path(path).stem();
+    fs::path relative = fs::absolute(path).lexically_normal().lexically_relative(
+        fs::absolute(*root).lexically_normal());
+    std::string id = relative.replace_extension().generic_string();
+    std::replace(id.begin(), id.end(), '/', '-');
+    return id;
 }
 
 }  // namespace
@@ -51,6 +68,9 @@ int main(int argc, char** argv) {
     bool verbose = false;
     bool stats = false;
     long shift = 0;
+    double gapSeconds = 1.0;
+    std::optional<std::string> prime;
+    std::optional<std::string> root;
     std::vector<std::string> clips;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -60,6 +80,16 @@ int main(int argc, char** argv) {
             verbose = true;
         } else if (arg == "--stats") {
             stats = true;
+        } else if (arg == "--root" && i + 1 < argc) {
+            root = argv[++i];
+        } else if (arg == "--second-look" && i + 1 < argc) {
+            const std::string distance = argv[++i];
+            settings.secondLookDistance =
+                distance == "off" ? std::nullopt : std::optional(std::stod(distance));
+        } else if (arg == "--prime" && i + 1 < argc) {
+            prime = argv[++i];
+        } else if (arg == "--gap" && i + 1 < argc) {
+            gapSeconds = std::stod(argv[++i]);
         } else if (arg == "--shift" && i + 1 < argc) {
             shift = std::stol(argv[++i]);
         } else if (arg == "--option" && i + 2 < argc) {
@@ -75,6 +105,15 @@ int main(int argc, char** argv) {
             clips.push_back(arg);
         }
     }
+    std::map<std::string, std::string> clipOfId;
+    for (const auto& clip : clips) {
+        auto [at, added] = clipOfId.emplace(clipId(clip, root), clip);
+        if (!added) {
+            std::fprintf(stderr, "%s and %s would both be scored as \"%s\"%s\n", at->second.c_str(),
+                         clip.c_str(), at->first.c_str(), root ? "" : ": name a --root");
+            return 1;
+        }
+    }
     auto model = kv::findSpeechModel(kv::defaultModelRoots(), "en-US");
     if (!model) {
         std::fprintf(stderr, "%s\n", kv::missingModelDescription("en-US").c_str());
@@ -84,6 +123,7 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     std::map<std::string, std::string> hypotheses;
     std::string current;
+    std::shared_ptr<kv::SharedLanguageModel> language;
     std::unique_ptr<kv::SphinxDecoder> decoder;
     Latencies latencies;
     Clock::time_point callStarted;
@@ -108,11 +148,12 @@ int main(int argc, char** argv) {
         }
         lastPartialAt.reset();
         latencies.finals.push_back(audio - r.end + compute);
-        auto& text = hypotheses[current];
+        auto& text = hypotheses[current];  // keyed by the clip's path
         if (!text.empty()) text += ' ';
         text += r.text();
     };
-    const std::vector<int16_t> gap(kv::SphinxDecoder::kSampleRate, 0);
+    const std::vector<int16_t> gap(static_cast<size_t>(gapSeconds * kv::SphinxDecoder::kSampleRate),
+                                   0);
     const std::vector<int16_t> lead(static_cast<size_t>(shift), 0);
     // Pieces as the capture path delivers them: 4096 frames at 48 kHz.
     std::clock_t cpu = 0;  // decoding only, model loads excluded
@@ -139,10 +180,23 @@ int main(int argc, char** argv) {
                 return 1;
             }
             if (!decoder || !joined) {
-                decoder = std::make_unique<kv::SphinxDecoder>(*model, settings, onResult);
+                // A fresh decoder each, over the one language model as the program's channels
+                // share it: its results are a lone decoder's.
+                if (!language) language = kv::SharedLanguageModel::load(*model, settings);
+                decoder = std::make_unique<kv::SphinxDecoder>(*model, settings, onResult, language);
                 feed(lead);
+                if (prime) {
+                    auto heard = kv::readWav(*prime);
+                    if (!heard) {
+                        std::fprintf(stderr, "%s: not a WAV file\n", prime->c_str());
+                        return 1;
+                    }
+                    current = "";  // its words are nobody's
+                    feed(heard->samples);
+                    finish();
+                }
             }
-            current = clipId(clip);
+            current = clipKey(clip);
             hypotheses[current];
             feed(audio->samples);
             feed(gap);
@@ -155,7 +209,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const auto& clip : clips) {
-        std::printf("%s (%s)\n", hypotheses[clipId(clip)].c_str(), clipId(clip).c_str());
+        std::printf("%s (%s)\n", hypotheses[clipKey(clip)].c_str(), clipId(clip, root).c_str());
     }
     if (stats) {
         std::fprintf(stderr, "decoder cpu per audio second: %.3f s\n",
