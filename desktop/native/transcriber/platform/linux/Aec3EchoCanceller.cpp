@@ -9,6 +9,9 @@ namespace kv {
 
 namespace {
 
+constexpr std::size_t filterBlocks = 40;
+constexpr float maxErle = 100;  // a power ratio: 20 dB
+
 // The module's native rates; 32 and 48 kHz are split into bands first.
 bool supportedRate(int rate) {
     return rate == 16000 || rate == 32000 || rate == 48000;
@@ -21,7 +24,23 @@ void Aec3EchoCanceller::Unref::operator()(webrtc::AudioProcessing* processing) c
 }
 
 std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::make(int sampleRate) {
-    return withConfig(sampleRate, [](webrtc::EchoCanceller3Config&) {});
+    return withConfig(sampleRate, [](webrtc::EchoCanceller3Config& config) {
+        // A room's reverberation lasts well past the 52 ms the linear filter covers by default;
+        // what it misses is left to the suppressor, which then takes the user's words with it.
+        // 40 blocks of 4 ms cover 160 ms.
+        for (auto* filter : {&config.filter.refined, &config.filter.refined_initial}) {
+            filter->length_blocks = filterBlocks;
+        }
+        for (auto* filter : {&config.filter.coarse, &config.filter.coarse_initial}) {
+            filter->length_blocks = filterBlocks;
+        }
+        // By default the suppressor assumes the filter removes at most 6 dB of the echo (1.8 dB
+        // above 2 kHz) and suppresses the rest of its estimate whenever the far end talks, the
+        // user's speech in those bands included. Trusting the filter's own measure of what it
+        // removed, up to 20 dB, keeps the user over the others.
+        config.erle.max_l = maxErle;
+        config.erle.max_h = maxErle;
+    });
 }
 
 std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::withConfig(

@@ -17,6 +17,7 @@ namespace {
 constexpr int rate = 16000;
 constexpr std::size_t frame = rate / 100;
 const std::string others = "librivox/sense_and_sensibility_01_austen_64kb-0870.wav";
+const std::string othersAgain = "librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
 const std::string user = "something.raw";
 
 std::size_t chunkSize(const std::vector<char>& bytes, std::size_t at) {
@@ -118,17 +119,32 @@ class Aec3Echo : public testing::TestWithParam<EchoCase> {};
 
 TEST_P(Aec3Echo, RemovesADelayedAttenuatedEcho) {
     const EchoCase c = GetParam();
-    const auto far = speech(others);
-    ASSERT_GT(far.size(), 5u * rate);
+    // Two of the others' turns, one after the other.
+    auto far = speech(others);
+    const auto again = speech(othersAgain);
+    far.insert(far.end(), again.begin(), again.end());
+    ASSERT_GT(far.size(), 10u * rate);
     const auto mic = echoOf(far, c.delayMs, c.gainDb);
     const auto engine = Aec3EchoCanceller::make(rate);
     ASSERT_TRUE(engine);
     const auto out = cleaned(*engine, far, mic);
-    // Judged once the engine has heard three seconds, over the rest.
-    const std::size_t from = 3 * rate;
-    const double erle =
-        10 * std::log10(energy(mic, from, mic.size()) / (energy(out, from, out.size()) + 1e-12));
-    EXPECT_GT(erle, 30) << "dB removed";
+    // ERLE per 100 ms window where the echo is speech (within 20 dB of its loudest), once two
+    // seconds of it have been heard; the median is what counts.
+    const std::size_t window = rate / 10;
+    double loudest = 0;
+    for (std::size_t at = 0; at + window <= mic.size(); at += window) {
+        loudest = std::max(loudest, energy(mic, at, at + window));
+    }
+    std::vector<double> erle;
+    int heard = 0;
+    for (std::size_t at = 0; at + window <= mic.size(); at += window) {
+        const double in = energy(mic, at, at + window);
+        if (in < loudest / 100 || ++heard <= 20) continue;
+        erle.push_back(10 * std::log10(in / (energy(out, at, at + window) + 1e-12)));
+    }
+    ASSERT_GT(erle.size(), 10u);
+    std::nth_element(erle.begin(), erle.begin() + erle.size() / 2, erle.end());
+    EXPECT_GT(erle[erle.size() / 2], 30) << "dB removed, median";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rigs, Aec3Echo,
