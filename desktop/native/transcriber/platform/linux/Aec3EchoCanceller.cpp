@@ -35,8 +35,8 @@ std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::make(int sampleRate) {
             filter->length_blocks = filterBlocks;
         }
         // By default the suppressor assumes the filter removes at most 6 dB of the echo (1.8 dB
-        // above 2 kHz) and suppresses the rest of its estimate whenever the far end talks, the
-        // user's speech in those bands included. Trusting the filter's own measure of what it
+        // in the upper bands) and suppresses the rest of its estimate whenever the far end talks,
+        // the user's speech in those bands included. Trusting the filter's own measure of what it
         // removed, up to 20 dB, keeps the user over the others.
         config.erle.max_l = maxErle;
         config.erle.max_h = maxErle;
@@ -48,6 +48,8 @@ std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::withConfig(
     if (!supportedRate(sampleRate)) return nullptr;
     webrtc::EchoCanceller3Config aec3;
     tune(aec3);
+    // Validate corrects settings out of range and says so; a tool's setting it had to correct is
+    // refused rather than measured as something else.
     if (!webrtc::EchoCanceller3Config::Validate(&aec3)) return nullptr;
     // The library logs to stderr by default, where the transcriber's own diagnostics go.
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);

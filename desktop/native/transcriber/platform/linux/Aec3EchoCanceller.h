@@ -19,7 +19,8 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
   public:
     // nullptr when the library refuses the rate.
     static std::unique_ptr<EchoCancellerEngine> make(int sampleRate);
-    // For tools that compare settings: AEC3's own defaults changed by `tune`.
+    // For tools that compare settings: AEC3's own defaults changed by `tune`; nullptr when a
+    // setting is out of the library's range.
     static std::unique_ptr<EchoCancellerEngine> withConfig(
         int sampleRate, const std::function<void(webrtc::EchoCanceller3Config&)>& tune);
     ~Aec3EchoCanceller() override;
