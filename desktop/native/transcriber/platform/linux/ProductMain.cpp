@@ -1,10 +1,10 @@
 // KestravaTranscriber on Linux: the run sequence over PulseAudio capture and pocketsphinx.
 #include <memory>
 
-#include "Aec3EchoCanceller.h"
 #include "Main.h"
 #include "PulseAudioServices.h"
 #include "SphinxRecognizer.h"
+#include "WebRtcEchoCanceller.h"
 
 int main(int argc, char** argv) {
     // The run sequence ends the process itself, so these live until then.
@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
     kv::Platform platform{authorization, recognizer,
                           [] { return std::make_unique<kv::PulseMicrophoneEngine>(); },
                           systemAudio};
-    platform.makeEchoCanceller = &kv::Aec3EchoCanceller::make;
+    platform.makeEchoCanceller = &kv::WebRtcEchoCanceller::make;
     return kv::KestravaTranscriber::main(argc, argv, platform);
 }

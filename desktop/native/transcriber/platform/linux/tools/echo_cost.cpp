@@ -15,7 +15,7 @@
 // lined up on the microphone); --mic-out MIC.raw writes the microphone --room made; --engine none
 // passes the microphone through; --gate-db DB|off tries another gate threshold.
 //
-// kv_echo_cost runs the product's engine (AEC3 as the product sets it up); --aec3 NAME=VALUE
+// kv_echo_cost runs AEC3 as Aec3EchoCanceller::make sets it up; --aec3 NAME=VALUE
 // (repeatable) starts from AEC3's own defaults instead and changes one setting (see
 // applySetting). kv_echo_cost_webrtc03 runs the engine of webrtc-audio-processing 0.3 it
 // replaced, for comparison (--suppression low|moderate|high).
