@@ -17,8 +17,8 @@
 //
 // kv_echo_cost runs AEC3 as Aec3EchoCanceller::make sets it up; --aec3 NAME=VALUE
 // (repeatable) starts from AEC3's own defaults instead and changes one setting (see
-// applySetting). kv_echo_cost_webrtc03 runs the engine of webrtc-audio-processing 0.3 it
-// replaced, for comparison (--suppression low|moderate|high).
+// applySetting). kv_echo_cost_webrtc03 runs the engine of webrtc-audio-processing 0.3, for
+// comparison (--suppression low|moderate|high).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
