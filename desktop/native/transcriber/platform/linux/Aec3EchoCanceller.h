@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/EchoCanceller.h"
+
+namespace webrtc {
+class AudioProcessing;
+struct EchoCanceller3Config;
+}  // namespace webrtc
+
+namespace kv {
+
+// WebRTC's AEC3 echo canceller, through the audio processing module of Debian's libtgowt (a 2023
+// snapshot), with every other stage of that module off. AEC3 finds the loudspeaker path's delay
+// itself from the two signals, so the far end's lead measured by the caller is not used.
+class Aec3EchoCanceller : public EchoCancellerEngine {
+  public:
+    // nullptr when the library refuses the rate.
+    static std::unique_ptr<EchoCancellerEngine> make(int sampleRate);
+    // For tools that compare settings: AEC3's own defaults changed by `tune`; nullptr when a
+    // setting is out of the library's range.
+    static std::unique_ptr<EchoCancellerEngine> withConfig(
+        int sampleRate, const std::function<void(webrtc::EchoCanceller3Config&)>& tune);
+    ~Aec3EchoCanceller() override;
+
+    int sampleRate() const override { return rate_; }
+    void analyzeFar(const float* frame) override;
+    void processNear(float* frame, int farLeadMs) override;
+
+  private:
+    // The module is reference counted: this engine holds one reference.
+    struct Unref {
+        void operator()(webrtc::AudioProcessing* processing) const;
+    };
+    using Module = std::unique_ptr<webrtc::AudioProcessing, Unref>;
+
+    Aec3EchoCanceller(int rate, Module processing);
+
+    const int rate_;
+    Module processing_;
+};
+
+}  // namespace kv
