@@ -4,7 +4,7 @@
 #include "Main.h"
 #include "PulseAudioServices.h"
 #include "SphinxRecognizer.h"
-#include "WebRtcEchoCanceller.h"
+#include "Aec3EchoCanceller.h"
 
 int main(int argc, char** argv) {
     // The run sequence ends the process itself, so these live until then.
@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
     kv::Platform platform{authorization, recognizer,
                           [] { return std::make_unique<kv::PulseMicrophoneEngine>(); },
                           systemAudio};
-    platform.makeEchoCanceller = &kv::WebRtcEchoCanceller::make;
+    platform.makeEchoCanceller = &kv::Aec3EchoCanceller::make;
     return kv::KestravaTranscriber::main(argc, argv, platform);
 }
