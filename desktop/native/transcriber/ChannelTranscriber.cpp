@@ -195,8 +195,12 @@ void ChannelTranscriber::beginFinish() {
 
 void ChannelTranscriber::finish(std::optional<std::chrono::steady_clock::time_point> deadline) {
     beginFinish();
-    const bool finalized =
-        !deadline || finalizing_.wait_until(*deadline) == std::future_status::ready;
+    bool finalized = true;
+    if (deadline) {
+        finalized = finalizing_.wait_until(*deadline) == std::future_status::ready;
+    } else {
+        finalizing_.wait();
+    }
     if (resultsTask_.joinable()) {
         // Results delivered before finalisation returned are still written; only the wait for
         // more ends here.
