@@ -79,8 +79,9 @@ class HeadsetCase(EchoCase):
     def assertKept(self, run, turns):
         """Each turn spoken over the others reaches the envelope as the microphone heard it, and
         "Me" has most of their words (the decoder alone misses some: bench/run-echo, no echo).
-        The envelope and the recording line up to 20 ms only, so a window on an onset may be a
-        few dB off either way; suppression takes tens of dB out of many windows."""
+        The envelope and the recording line up to 20 ms only, so a window on an onset or an
+        offset may be a few dB off either way (each a word's edge: up to a third of a short turn's
+        windows); suppression takes tens of dB out of many windows and moves the median."""
         found = total = 0
         for clip, start, end in turns:
             inside = lambda t, s=start, e=end: s <= t <= e  # noqa: E731
@@ -88,7 +89,7 @@ class HeadsetCase(EchoCase):
             self.assertGreaterEqual(len(gains), 3, clip.name)  # a short clip has few loud windows
             self.assertLess(abs(statistics.median(gains)), 1.0, (clip.name, gains))
             self.assertLess(max(abs(g) for g in gains), 10.0, (clip.name, gains))
-            self.assertLessEqual(sum(abs(g) > 3.0 for g in gains), len(gains) / 5, (clip.name, gains))
+            self.assertLessEqual(sum(abs(g) > 3.0 for g in gains), len(gains) / 3, (clip.name, gains))
             heard = run.finals("Me", lambda t, s=start, e=end: s - 0.3 <= t <= e + 0.5)
             reference = ke.words(clip.words)
             found += sum(1 for w in reference if w in heard)
