@@ -668,6 +668,16 @@ class Transcriber:
         self.kill()
 
 
+def onsetAfter(t, channel, after, threshold):
+    """Monotonic time of the first "env" frame of the channel louder than threshold after `after`."""
+    for _, e in t.of("env", channel=channel):
+        for i, v in enumerate(e["e"]):
+            at = t.spawnedAt + e["t0"] + 0.02 * i
+            if at > after and v > threshold:
+                return at
+    return None
+
+
 def stamp(seconds):
     seconds = max(0, int(seconds))
     return f"{seconds // 60:02d}:{seconds % 60:02d}"

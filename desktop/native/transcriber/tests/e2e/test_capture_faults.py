@@ -40,18 +40,8 @@ def rss(pid):
     return 0
 
 
-def envelopeOnset(t, channel, after, level):
-    """Monotonic time of the first "env" value of the channel above level, heard after `after`."""
-    for _, e in t.of("env", channel=channel):
-        for i, v in enumerate(e["e"]):
-            at = t.spawnedAt + e["t0"] + 0.02 * i
-            if at > after and v > level:
-                return at
-    return None
-
-
 def dumpOnset(t, pcm, after, level):
-    """The same in the audio dump, placed on the timeline by the dump's startOffset."""
+    """km.onsetAfter in the audio dump, placed on the timeline by the dump's startOffset."""
     start = t.of("status", status="audio-dump")[0][1]["startOffset"]
     for i, v in enumerate(km.frameLevels(pcm)):
         at = t.spawnedAt + start + 0.02 * i
@@ -84,7 +74,7 @@ class Turn:
 
     def offsets(self, t, dump):
         """Per channel, how far the envelope's onset lies from the heard one; "dump" likewise."""
-        found = {ch: envelopeOnset(t, ch, self.startAt - 0.5, self.levels[ch]) for ch, _, _ in CHANNELS}
+        found = {ch: km.onsetAfter(t, ch, self.startAt - 0.5, self.levels[ch]) for ch, _, _ in CHANNELS}
         found["dump"] = dumpOnset(t, dump, self.startAt - 0.5, self.levels["far"])
         heard = dict(self.heard, dump=self.heard["far"])
         if None in found.values() or None in heard.values():

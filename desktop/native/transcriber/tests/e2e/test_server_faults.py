@@ -125,16 +125,6 @@ class FrozenServer(Outcomes, unittest.TestCase):
         self.assertMicrophoneFailed(t, code, "no answer")
 
 
-def onsetAfter(t, channel, after, threshold):
-    """Monotonic time of the first "env" frame of the channel louder than threshold after `after`."""
-    for _, e in t.of("env", channel=channel):
-        for i, v in enumerate(e["e"]):
-            at = t.spawnedAt + e["t0"] + 0.02 * i
-            if at > after and v > threshold:
-                return at
-    return None
-
-
 class Timing:
     def assertOnTime(self, before, after):
         print(f"envelope onset minus heard onset, before: {before}, after: {after}", file=sys.stderr)
@@ -167,7 +157,7 @@ class Timing:
             # onset in both; the recording's own clock keeps a reader starved by load out of it.
             _, level = km.speechOnset(clip)
             heard = recorders[channel].onsetAt(starts[channel] - 0.5, level)
-            seen = onsetAfter(t, channel, starts[channel] - 0.5, level)
+            seen = km.onsetAfter(t, channel, starts[channel] - 0.5, level)
             self.assertIsNotNone(heard, channel)
             self.assertIsNotNone(seen, channel)
             offsets[channel] = seen - heard
