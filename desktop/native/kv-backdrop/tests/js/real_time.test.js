@@ -55,7 +55,11 @@ test('after idling, the nine re-applications run in order at their delays', asyn
         let worst = 0;
         runs.forEach((r, i) => {
             const delay = r.due - lostFocus;
-            assert.ok(delay >= REAPPLY_MS[i] && delay < REAPPLY_MS[i] + 5, `run ${i} due at +${delay} ms`);
+            // All nine are scheduled at one moment, which follows lostFocus by however long the
+            // call took (milliseconds under a sanitizer): never early, and exactly spaced.
+            const spacing = r.due - runs[0].due;
+            assert.ok(delay >= REAPPLY_MS[i], `run ${i} due at +${delay} ms`);
+            assert.ok(Math.abs(spacing - (REAPPLY_MS[i] - REAPPLY_MS[0])) < 1, `run ${i} ${spacing} ms after run 0`);
             assert.ok(r.ran >= r.due, `run ${i} started ${r.due - r.ran} ms early`);
             if (i > 0) assert.ok(r.ran >= runs[i - 1].ran, `run ${i} out of order`);
             // The pump run that did it: asked for no later than the due time, and quick once woken.
