@@ -32,14 +32,14 @@ void MicCapture::start(std::shared_ptr<ChannelTranscriber> feeding,
     engine_->installTap(
         tapFrames, format,
         [feeding = std::move(feeding), meter = std::move(meter), converter = converter_,
-         canceller = std::move(canceller)](PCMBufferRef buffer, double) {
+         canceller = std::move(canceller)](PCMBufferRef buffer) {
             if (!buffer) return;
             const auto deliver = [&](const PCMBufferRef& heard) {
                 if (meter) meter->append(*heard);
                 feeding->appendCaptured(heard, *converter);
             };
             if (!canceller) return deliver(buffer);
-            for (const auto& cleaned : canceller->processNear(buffer)) {
+            for (const auto& cleaned : canceller->processNear(buffer, *converter)) {
                 deliver(cleaned);
             }
         });
@@ -107,9 +107,10 @@ void SystemAudioCapture::didOutputSampleBuffer(const SampleBuffer& buffer, Strea
     if (!channel) return;
     const auto pcm = pcmBuffer(buffer);
     if (!pcm) return;
-    // First, so that the reference is stamped as close to its arrival as it can be.
-    if (canceller_) canceller_->pushFar(pcm);
-    if (dump_) dump_->append(pcm);
+    // First, so that the microphone thread finds the reference queued as soon as it can be; the
+    // conversion it makes serves the dump and the channel too.
+    if (canceller_) canceller_->pushFar(pcm, converter_);
+    if (dump_) dump_->append(pcm, converter_);
     if (meter_) meter_->append(*pcm);
     channel->appendCaptured(pcm, converter_);
 }
@@ -123,6 +124,7 @@ PCMBufferRef SystemAudioCapture::pcmBuffer(const SampleBuffer& sampleBuffer) {
     auto buffer = PCMBuffer::make(*format, frames);
     if (!buffer) return nullptr;
     buffer->setFrameLength(frames);
+    buffer->setHeardAt(sampleBuffer.heardAt);
     sampleBuffer.copyPCMData(0, frames, *buffer);
     return buffer;
 }

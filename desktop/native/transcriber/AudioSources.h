@@ -36,8 +36,9 @@ class MicCapture {
     std::shared_ptr<FormatConverter> converter_;
 };
 
-// The system's audio output, fed on the serial queue "kv.system-audio" to the dump, the meter and
-// the channel, in that order. The channel is held weakly: once it is gone nothing is forwarded.
+// The system's audio output, fed on the serial queue "kv.system-audio" to the canceller, the dump,
+// the meter and the channel, in that order, through one converter. The channel is held weakly: once
+// it is gone nothing is forwarded.
 class SystemAudioCapture : public StreamOutput {
   public:
     explicit SystemAudioCapture(SystemAudioService& service,

@@ -6,54 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/ProcessClock.h"
 #include "platform/PlatformError.h"
 
 namespace kv {
-
-std::optional<std::uint32_t> conversionCapacity(std::uint32_t frames, double sourceRate,
-                                                double targetRate) {
-    const double capacity = std::floor(frames * (targetRate / sourceRate)) + 1024;
-    if (!std::isfinite(capacity) || capacity > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(capacity);
-}
-
-std::shared_ptr<PCMBuffer> convertBuffer(AudioConverter& converter, const PCMBufferRef& buffer,
-                                         const AudioFormat& target) {
-    const auto capacity =
-        conversionCapacity(buffer->frameLength(), buffer->format().sampleRate, target.sampleRate);
-    if (!capacity) return nullptr;
-    auto output = PCMBuffer::make(target, *capacity);
-    if (!output) return nullptr;
-    bool handedOver = false;
-    // Never end of stream: the converter keeps its history and held-back frames for the next call.
-    const auto result = converter.convert(*output, [&](ConverterInputStatus& status) {
-        if (handedOver) {
-            status = ConverterInputStatus::NoDataNow;
-            return PCMBufferRef{};
-        }
-        handedOver = true;
-        status = ConverterInputStatus::HaveData;
-        return buffer;
-    });
-    if (result.error || result.status == ConverterOutputStatus::Error) return nullptr;
-    if (output->frameLength() == 0) return nullptr;
-    return output;
-}
-
-FormatConverter::FormatConverter(ConverterFactory makeConverter)
-    : makeConverter_(std::move(makeConverter)) {}
-
-PCMBufferRef FormatConverter::convert(const PCMBufferRef& buffer, const AudioFormat& target) {
-    if (buffer->format() == target) return buffer;
-    if (!converter_ || sourceFormat_ != buffer->format()) {
-        sourceFormat_ = buffer->format();
-        converter_ = makeConverter_(buffer->format(), target);
-    }
-    if (!converter_) return nullptr;
-    return convertBuffer(*converter_, buffer, target);
-}
 
 std::optional<double> minConfidence(const std::vector<TextRun>& text) {
     std::optional<double> lowest;
@@ -220,8 +176,7 @@ void ChannelTranscriber::appendCaptured(const PCMBufferRef& buffer, FormatConver
     // capture back rather than letting the audio pile up in memory.
     input_->waitForRoom(maxInputBacklogSeconds);
     if (!timeline_->claimed.exchange(true, std::memory_order_relaxed)) {
-        timeline_->origin.store(heardTime(buffer->frameLength(), buffer->format().sampleRate),
-                                std::memory_order_relaxed);
+        timeline_->origin.store(buffer->heardAt(), std::memory_order_relaxed);
         timeline_->anchored.store(true, std::memory_order_release);
     }
     if (!targetFormat_) {

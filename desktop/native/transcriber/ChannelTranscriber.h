@@ -11,35 +11,10 @@
 #include <vector>
 
 #include "Wire.h"
-#include "platform/AudioConverter.h"
+#include "audio/FormatConverter.h"
 #include "platform/Recognizer.h"
 
 namespace kv {
-
-// Output capacity of one conversion: the integral part of frames * target / source, plus 1024;
-// nothing when that does not fit a frame count.
-std::optional<std::uint32_t> conversionCapacity(std::uint32_t frames, double sourceRate,
-                                                double targetRate);
-
-// One conversion with a one-shot input block that never reports end of stream, so the
-// converter's state carries over to the next call. Nothing on error or zero output.
-std::shared_ptr<PCMBuffer> convertBuffer(AudioConverter& converter, const PCMBufferRef& buffer,
-                                         const AudioFormat& target);
-
-// Brings one capture source's buffers into a recogniser's format, keeping one converter per
-// source format. Not thread-safe: one capture thread per instance.
-class FormatConverter {
-  public:
-    explicit FormatConverter(ConverterFactory makeConverter = &makeAudioConverter);
-
-    // The same buffer when already in `target`; a new converted buffer; or nullptr.
-    PCMBufferRef convert(const PCMBufferRef& buffer, const AudioFormat& target);
-
-  private:
-    ConverterFactory makeConverter_;
-    std::unique_ptr<AudioConverter> converter_;
-    std::optional<AudioFormat> sourceFormat_;
-};
 
 // The lowest confidence over the runs that carry one.
 std::optional<double> minConfidence(const std::vector<TextRun>& text);
@@ -71,15 +46,16 @@ class ChannelTranscriber {
     static constexpr double maxInputBacklogSeconds = 10;
 
     // From a capture thread: the buffer converted to targetFormat (or as captured when there is
-    // none) joins the input stream; dropped when the conversion gives nothing. Blocks while
-    // more than maxInputBacklogSeconds of audio wait for the analyzer.
+    // none) joins the input stream; dropped when the conversion gives nothing. The first buffer's
+    // stamp places the channel's timeline. Blocks while more than maxInputBacklogSeconds of audio
+    // wait for the analyzer.
     void appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter);
 
     const std::string& speaker() const { return speaker_; }
     const std::optional<AudioFormat>& targetFormat() const { return targetFormat_; }
-    // Where the analyzer's timeline begins, in seconds since processEpoch: when the first captured
-    // buffer's first sample was heard, or, when audio only ever came through input(), when the
-    // analyzer started. 0 before either.
+    // Where the analyzer's timeline begins, in seconds since processEpoch: the first captured
+    // buffer's stamp (when its first sample was heard), or, when audio only ever came through
+    // input(), when the analyzer started. 0 before either.
     double startOffset() const;
     AnalyzerInputStream& input() { return *input_; }
 

@@ -9,39 +9,23 @@ namespace kv {
 
 namespace {
 
-// A device whose clock runs slower than its nominal rate makes its buffers arrive ever later;
-// the count follows it this fraction of the way per buffer, so jitter barely moves it.
-constexpr double lateFollow = 0.05;
-// Far more than a resampler's filter delay at any rate we meet.
-constexpr std::uint32_t flushCapacity = 8192;
-
 double meanSquare(const float* samples, std::size_t count) {
     double sum = 0;
     for (std::size_t i = 0; i < count; ++i) sum += double{samples[i]} * samples[i];
     return count > 0 ? sum / static_cast<double>(count) : 0;
 }
 
-PCMBufferRef monoBuffer(const float* samples, std::size_t count, const AudioFormat& format) {
+PCMBufferRef monoBuffer(const float* samples, std::size_t count, const AudioFormat& format,
+                        double heardAt) {
     auto buffer = PCMBuffer::make(format, static_cast<std::uint32_t>(count));
     if (!buffer) return nullptr;
     std::copy_n(samples, count, buffer->floatData(0));
     buffer->setFrameLength(static_cast<std::uint32_t>(count));
+    buffer->setHeardAt(heardAt);
     return buffer;
 }
 
 }  // namespace
-
-double SampleTimeline::place(double arrival, std::uint64_t frames, double rate) {
-    const double duration = static_cast<double>(frames) / rate;
-    const double heard = arrival - duration;
-    double start = heard;
-    if (next_ && std::abs(heard - *next_) <= jumpSeconds) {
-        // A buffer never arrives before it was heard, so an early one corrects the count at once.
-        start = heard < *next_ ? heard : *next_ + (heard - *next_) * lateFollow;
-    }
-    next_ = start + duration;
-    return start;
-}
 
 FrameCutter::FrameCutter(int rate)
     : rate_(rate), frameSamples_(static_cast<std::size_t>(rate / 100)) {}
@@ -58,48 +42,9 @@ void FrameCutter::append(const float* samples, std::size_t count, double at,
     pendingAt_ += static_cast<double>(done) / rate_;
 }
 
-std::vector<float> FrameCutter::takeRest() {
+std::vector<float> FrameCutter::takeRest(double& at) {
+    at = pendingAt_;
     return std::exchange(pending_, {});
-}
-
-Resampler::Resampler(ConverterFactory makeConverter, int rate)
-    : makeConverter_(std::move(makeConverter)),
-      target_(*AudioFormat::make(SampleType::Float32, rate, 1)) {}
-
-bool Resampler::convert(const PCMBufferRef& buffer, std::vector<float>& into) {
-    if (buffer->format() == target_) {
-        flush(into);
-        into.insert(into.end(), buffer->floatData(0), buffer->floatData(0) + buffer->frameLength());
-        return true;
-    }
-    if (!converter_ || from_ != buffer->format()) {
-        flush(into);
-        from_ = buffer->format();
-        converter_ = makeConverter_ ? makeConverter_(buffer->format(), target_) : nullptr;
-    }
-    if (!converter_) return false;
-    // Nothing out is normal for a short buffer: the resampler keeps it for the next call.
-    if (const auto converted = convertBuffer(*converter_, buffer, target_)) {
-        const float* samples = converted->floatData(0);
-        into.insert(into.end(), samples, samples + converted->frameLength());
-    }
-    return true;
-}
-
-void Resampler::flush(std::vector<float>& into) {
-    if (converter_) {
-        auto output = PCMBuffer::make(target_, flushCapacity);
-        if (output) {
-            converter_->convert(*output, [](ConverterInputStatus& status) {
-                status = ConverterInputStatus::EndOfStream;
-                return PCMBufferRef{};
-            });
-            const float* samples = output->floatData(0);
-            into.insert(into.end(), samples, samples + output->frameLength());
-        }
-    }
-    converter_.reset();
-    from_.reset();
 }
 
 void ResidualEchoGate::apply(double meanSquareBefore, float* frame, std::size_t samples) {
@@ -326,34 +271,30 @@ void EchoPresence::judgeBlock() {
 }
 
 std::shared_ptr<EchoCanceller> EchoCanceller::make(const EchoCancellerFactory& makeEngine,
-                                                   const ConverterFactory& makeConverter,
                                                    std::function<double()> clock) {
     if (!makeEngine) return nullptr;
     auto engine = makeEngine(rate);
     if (!engine || engine->sampleRate() != rate) return nullptr;
-    return std::make_shared<EchoCanceller>(std::move(engine), makeConverter, std::move(clock));
+    return std::make_shared<EchoCanceller>(std::move(engine), std::move(clock));
 }
 
 EchoCanceller::EchoCanceller(std::unique_ptr<EchoCancellerEngine> engine,
-                             const ConverterFactory& makeConverter, std::function<double()> clock)
+                             std::function<double()> clock)
     : engine_(std::move(engine)),
       clock_(std::move(clock)),
-      format_(*AudioFormat::make(SampleType::Float32, rate, 1)),
-      farResampler_(makeConverter, rate),
-      nearResampler_(makeConverter, rate) {}
+      format_(*AudioFormat::make(SampleType::Float32, rate, 1)) {}
 
-void EchoCanceller::pushFar(const PCMBufferRef& buffer) {
+void EchoCanceller::pushFar(const PCMBufferRef& buffer, FormatConverter& converter) {
     if (!buffer) return;
-    farSamples_.clear();
-    if (!farResampler_.convert(buffer, farSamples_) || farSamples_.empty()) return;
+    const auto far = converter.convert(buffer, format_);
+    if (!far) return;
     const double now = clock_();
-    const std::size_t frames = farSamples_.size();
     std::vector<FarFrame> ready;
-    farCutter_.append(farSamples_.data(), frames, farTimeline_.place(now, frames, rate),
+    farCutter_.append(far->floatData(0), far->frameLength(), far->heardAt(),
                       [&](float* frame, double heardAt) {
-                          FarFrame& far = ready.emplace_back();
-                          far.heardAt = heardAt;
-                          std::copy_n(frame, far.samples.size(), far.samples.begin());
+                          FarFrame& f = ready.emplace_back();
+                          f.heardAt = heardAt;
+                          std::copy_n(frame, f.samples.size(), f.samples.begin());
                       });
     std::lock_guard guard(lock_);
     // A reference that jumped back in time (a new device) supersedes what is still queued.
@@ -378,14 +319,11 @@ bool EchoCanceller::farAlive(double now) {
 
 void EchoCanceller::stopCancelling(std::vector<PCMBufferRef>& out) {
     // Held samples go out unprocessed: the meter and the channel count time in samples.
-    std::vector<float> rest = nearCutter_.takeRest();
-    rest.insert(rest.end(), nearSamples_.begin(), nearSamples_.end());
-    nearSamples_.clear();
-    nearResampler_.flush(rest);
+    double at = 0;
+    const std::vector<float> rest = nearCutter_.takeRest(at);
     if (!rest.empty()) {
-        if (auto buffer = monoBuffer(rest.data(), rest.size(), format_)) out.push_back(buffer);
+        if (auto buffer = monoBuffer(rest.data(), rest.size(), format_, at)) out.push_back(buffer);
     }
-    nearTimeline_.reset();
     active_ = false;
 }
 
@@ -428,33 +366,36 @@ void EchoCanceller::cleanFrame(float* frame, double heardAt) {
     cleanedShare_ = target;
 }
 
-std::vector<PCMBufferRef> EchoCanceller::processNear(const PCMBufferRef& buffer) {
+std::vector<PCMBufferRef> EchoCanceller::processNear(const PCMBufferRef& buffer,
+                                                     FormatConverter& converter) {
     std::vector<PCMBufferRef> out;
     if (!buffer) return out;
-    const double now = clock_();
-    nearSamples_.clear();
     // Better the echo than no microphone when the format cannot be converted.
-    if (!farAlive(now) || !nearResampler_.convert(buffer, nearSamples_)) {
+    if (!farAlive(clock_()) || !converter.converts(buffer->format(), format_)) {
         if (active_) stopCancelling(out);
         out.push_back(buffer);
         return out;
     }
+    // Nothing yet from a short buffer: the converter holds it for the next one.
+    const auto near = converter.convert(buffer, format_);
+    if (!near) return out;
     active_ = true;
-    const std::size_t frames = nearSamples_.size();
-    if (frames == 0) return out;
+    const std::size_t frames = near->frameLength();
     auto cleaned = PCMBuffer::make(format_, static_cast<std::uint32_t>(frames) + rate / 100);
     if (!cleaned) return out;
     float* into = cleaned->floatData(0);
     std::size_t written = 0;
-    nearCutter_.append(nearSamples_.data(), frames, nearTimeline_.place(now, frames, rate),
-                       [&](float* frame, double heardAt) {
-                           cleanFrame(frame, heardAt);
-                           std::memcpy(into + written, frame,
-                                       nearCutter_.frameSamples() * sizeof(float));
-                           written += nearCutter_.frameSamples();
-                       });
+    std::optional<double> firstAt;
+    nearCutter_.append(
+        near->floatData(0), frames, near->heardAt(), [&](float* frame, double heardAt) {
+            if (!firstAt) firstAt = heardAt;
+            cleanFrame(frame, heardAt);
+            std::memcpy(into + written, frame, nearCutter_.frameSamples() * sizeof(float));
+            written += nearCutter_.frameSamples();
+        });
     if (written > 0) {
         cleaned->setFrameLength(static_cast<std::uint32_t>(written));
+        cleaned->setHeardAt(*firstAt);
         out.push_back(std::move(cleaned));
     }
     return out;

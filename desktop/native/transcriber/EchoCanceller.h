@@ -10,27 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "ChannelTranscriber.h"
+#include "audio/FormatConverter.h"
+#include "audio/ProcessClock.h"
 #include "platform/AudioBuffer.h"
 #include "platform/EchoCanceller.h"
 
 namespace kv {
-
-// Where one stream's samples were heard on the process clock. Buffers that continue the count
-// keep it, so that delivery jitter does not move the audio; a buffer heard well away from the
-// continuation (a gap, a device switch) starts a new count.
-class SampleTimeline {
-  public:
-    // Beyond this, a buffer's own arrival wins over the count.
-    static constexpr double jumpSeconds = 0.2;
-
-    // When the first of `frames` samples at `rate`, delivered at `arrival`, was heard.
-    double place(double arrival, std::uint64_t frames, double rate);
-    void reset() { next_.reset(); }
-
-  private:
-    std::optional<double> next_;
-};
 
 // Cuts a timed stream of samples into 10 ms frames, keeping the rest for the next call.
 class FrameCutter {
@@ -41,33 +26,14 @@ class FrameCutter {
     // Samples heard from `at` on; `frame(samples, heardAt)` runs for every whole frame.
     void append(const float* samples, std::size_t count, double at,
                 const std::function<void(float* frame, double heardAt)>& frame);
-    // Hands over what no whole frame took, and forgets it.
-    std::vector<float> takeRest();
+    // Hands over what no whole frame took, and forgets it; `at` is where it was heard.
+    std::vector<float> takeRest(double& at);
 
   private:
     const int rate_;
     const std::size_t frameSamples_;
     std::vector<float> pending_;
     double pendingAt_ = 0;
-};
-
-// One stream's resampler to mono float at a fixed rate, made anew when the stream's format
-// changes. Nothing is lost on the way: what a resampler holds back comes out with a later call,
-// at a change of format or at flush.
-class Resampler {
-  public:
-    Resampler(ConverterFactory makeConverter, int rate);
-    // Appends the buffer's samples, converted, to `into`; false when its format cannot be
-    // converted (what an earlier format left may have been appended).
-    bool convert(const PCMBufferRef& buffer, std::vector<float>& into);
-    // Appends what is held back and starts afresh.
-    void flush(std::vector<float>& into);
-
-  private:
-    ConverterFactory makeConverter_;
-    AudioFormat target_;
-    std::unique_ptr<AudioConverter> converter_;
-    std::optional<AudioFormat> from_;
 };
 
 // Mutes what an engine leaves of an echo it removed almost entirely. A frame the engine took more
@@ -190,11 +156,13 @@ class EchoPresence {
     bool present_ = false;
 };
 
-// Removes the loudspeakers' echo from the microphone, with the system audio as the reference. The
-// system-audio thread hands its buffers to pushFar, which only converts them and queues 10 ms
-// frames under a short lock; the microphone thread, in processNear, feeds the engine every queued
-// frame heard up to each microphone frame, then cleans that frame. The microphone never waits for
-// the far end: while none has arrived for staleSeconds its buffers pass through untouched.
+// Removes the loudspeakers' echo from the microphone, with the system audio as the reference. Both
+// streams come in as captured, with the capture's converter, which brings them to 16 kHz mono for
+// every consumer at once; each frame is placed by its buffer's stamp. The system-audio thread
+// hands its buffers to pushFar, which only queues 10 ms frames under a short lock; the microphone
+// thread, in processNear, feeds the engine every queued frame heard up to each microphone frame,
+// then cleans that frame. The microphone never waits for the far end: while none has arrived for
+// staleSeconds its buffers pass through untouched.
 class EchoCanceller {
   public:
     static constexpr int rate = 16000;
@@ -204,20 +172,22 @@ class EchoCanceller {
     static constexpr std::size_t maxQueuedFrames = 200;
 
     // nullptr when the factory gives no engine.
+    // `clock` tells when a buffer arrives, to judge whether the far end still plays.
     static std::shared_ptr<EchoCanceller> make(const EchoCancellerFactory& makeEngine,
-                                               const ConverterFactory& makeConverter,
                                                std::function<double()> clock = &secondsSinceEpoch);
 
-    EchoCanceller(std::unique_ptr<EchoCancellerEngine> engine,
-                  const ConverterFactory& makeConverter, std::function<double()> clock);
+    EchoCanceller(std::unique_ptr<EchoCancellerEngine> engine, std::function<double()> clock);
 
-    // System-audio thread only.
-    void pushFar(const PCMBufferRef& buffer);
-    // Microphone thread only. The buffers that follow this one in the microphone's stream: the
-    // same buffer while passing through; otherwise cleaned 16 kHz mono float audio, less up to
-    // 10 ms and the resampler's delay held for the next call (given back unprocessed when the
+    // The format both streams are brought to.
+    const AudioFormat& format() const { return format_; }
+
+    // System-audio thread only, with that capture's converter.
+    void pushFar(const PCMBufferRef& buffer, FormatConverter& converter);
+    // Microphone thread only, with that capture's converter. The buffers that follow this one in
+    // the microphone's stream: the same buffer while passing through; otherwise cleaned 16 kHz
+    // mono float audio, less up to 10 ms held for the next call (given back unprocessed when the
     // far end goes quiet, so that the microphone's sample count never loses time).
-    std::vector<PCMBufferRef> processNear(const PCMBufferRef& buffer);
+    std::vector<PCMBufferRef> processNear(const PCMBufferRef& buffer, FormatConverter& converter);
 
     // Microphone thread only; for tools that compare settings.
     void setGate(ResidualEchoGate gate) { gate_ = gate; }
@@ -246,20 +216,14 @@ class EchoCanceller {
     const AudioFormat format_;
 
     // System-audio thread.
-    Resampler farResampler_;
-    SampleTimeline farTimeline_;
     FrameCutter farCutter_{rate};
-    std::vector<float> farSamples_;
 
     std::mutex lock_;
     std::deque<FarFrame> farQueue_;
     std::optional<double> lastFarArrival_;
 
     // Microphone thread.
-    Resampler nearResampler_;
-    SampleTimeline nearTimeline_;
     FrameCutter nearCutter_{rate};
-    std::vector<float> nearSamples_;
     std::vector<FarFrame> drained_;
     std::optional<double> newestFedAt_;
     ResidualEchoGate gate_;

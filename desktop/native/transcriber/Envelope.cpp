@@ -102,7 +102,7 @@ void EnvelopeMeter::append(const PCMBuffer& buffer) {
         sampleRate_ = format.sampleRate;
         frameSamples_ = envelopeFrameSamples(sampleRate_);
     }
-    if (!firstSampleAt_) firstSampleAt_ = heardTime(buffer.frameLength(), format.sampleRate);
+    if (!firstSampleAt_) firstSampleAt_ = buffer.heardAt();
     const std::uint32_t channels = format.channelCount == 0 ? 1 : format.channelCount;
     switch (format.sampleType) {
         case SampleType::Float32:

@@ -18,7 +18,8 @@ class EnvelopeMeter {
   public:
     explicit EnvelopeMeter(std::string channel);
 
-    // Any format as captured. Called from one capture thread; holds the lock for the whole buffer.
+    // Any format as captured; the first buffer's stamp is the first value's `t0`. Called from one
+    // capture thread; holds the lock for the whole buffer.
     void append(const PCMBuffer& buffer);
     // Sends what is pending (asynchronously, on the queue).
     void flush();

@@ -320,10 +320,9 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
 
     // The echo can only be told apart with the system audio as a reference.
     const char* echoSetting = std::getenv("KV_ECHO_CANCEL");
-    const auto canceller =
-        micOnly || (echoSetting && std::string_view(echoSetting) == "0")
-            ? nullptr
-            : EchoCanceller::make(platform.makeEchoCanceller, platform.makeConverter);
+    const auto canceller = micOnly || (echoSetting && std::string_view(echoSetting) == "0")
+                               ? nullptr
+                               : EchoCanceller::make(platform.makeEchoCanceller);
 
     std::shared_ptr<ChannelTranscriber> me;
     std::unique_ptr<MicCapture> microphone;
@@ -344,7 +343,7 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     std::shared_ptr<PCMDump> dump;
     if (!micOnly) {
         if (const auto path = arg("--audio-dump")) {
-            dump = PCMDump::open(*path, dumpMaxSeconds, platform.makeConverter);
+            dump = PCMDump::open(*path, dumpMaxSeconds);
             if (!dump) emit(degradedError("audio-dump-open-failed", "no-diarization"));
         }
         try {

@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "ChannelTranscriber.h"
 #include "Wire.h"
 
 namespace kv {
@@ -36,8 +35,7 @@ int createFresh(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<PCMDump> PCMDump::open(const std::string& path, double maxSeconds,
-                                       ConverterFactory makeConverter) {
+std::unique_ptr<PCMDump> PCMDump::open(const std::string& path, double maxSeconds) {
     auto target = AudioFormat::make(SampleType::Float32, sampleRate, 1, false);
     if (!target) return nullptr;
     const double bytes = std::trunc(maxSeconds * sampleRate * 2);
@@ -45,11 +43,11 @@ std::unique_ptr<PCMDump> PCMDump::open(const std::string& path, double maxSecond
     const int fd = createFresh(path);
     if (fd < 0) return nullptr;
     ::fchmod(fd, 0600);  // independent of the umask
-    return std::unique_ptr<PCMDump>(new PCMDump(fd, maxBytes, *target, std::move(makeConverter)));
+    return std::unique_ptr<PCMDump>(new PCMDump(fd, maxBytes, *target));
 }
 
-PCMDump::PCMDump(int fd, std::int64_t maxBytes, AudioFormat target, ConverterFactory makeConverter)
-    : fd_(fd), makeConverter_(std::move(makeConverter)), target_(target), maxBytes_(maxBytes) {}
+PCMDump::PCMDump(int fd, std::int64_t maxBytes, AudioFormat target)
+    : fd_(fd), target_(target), maxBytes_(maxBytes) {}
 
 PCMDump::~PCMDump() {
     close();
@@ -61,7 +59,7 @@ std::int16_t PCMDump::toInt16(float sample) {
     return static_cast<std::int16_t>(static_cast<double>(sample) * 32767.0);  // truncates
 }
 
-void PCMDump::append(const PCMBufferRef& buffer) {
+void PCMDump::append(const PCMBufferRef& buffer, FormatConverter& converter) {
     std::lock_guard guard(lock_);
     if (overflowed_) return;
     // After close() the descriptor number may already name another file: never write to it.
@@ -69,13 +67,7 @@ void PCMDump::append(const PCMBufferRef& buffer) {
         overflowed_ = true;
         return;
     }
-    const double heardAt = heardTime(buffer->frameLength(), buffer->format().sampleRate);
-    if (!converter_ || sourceFormat_ != buffer->format()) {
-        sourceFormat_ = buffer->format();
-        converter_ = makeConverter_(buffer->format(), target_);
-    }
-    if (!converter_) return;
-    auto converted = convertBuffer(*converter_, buffer, target_);
+    const auto converted = converter.convert(buffer, target_);
     if (!converted || !converted->floatData(0)) return;
 
     const std::uint32_t frames = converted->frameLength();
@@ -96,7 +88,7 @@ void PCMDump::append(const PCMBufferRef& buffer) {
     }
     if (!writeChunk(chunk)) return;
     bytesWritten_ += length;
-    if (!startOffset_) startOffset_ = heardAt;
+    if (!startOffset_) startOffset_ = converted->heardAt();
 }
 
 bool PCMDump::writeChunk(const std::vector<unsigned char>& chunk) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/FormatConverter.h"
 #include "platform/AudioBuffer.h"
-#include "platform/AudioConverter.h"
 
 namespace kv {
 
@@ -22,19 +22,18 @@ class PCMDump {
     // Creates the file fresh (mode 0600), replacing a regular file or a symbolic link (never its
     // target) that stands at the path; nullptr when it cannot be created or something else (a FIFO,
     // socket, device or directory) stands there.
-    static std::unique_ptr<PCMDump> open(const std::string& path, double maxSeconds,
-                                         ConverterFactory makeConverter = &makeAudioConverter);
+    static std::unique_ptr<PCMDump> open(const std::string& path, double maxSeconds);
     ~PCMDump();
     PCMDump(const PCMDump&) = delete;
     PCMDump& operator=(const PCMDump&) = delete;
 
-    // Called from the system-audio queue; may emit "audio-dump-capped" or
-    // "audio-dump-write-failed", once.
-    void append(const PCMBufferRef& buffer);
+    // The buffer as captured, brought to 16 kHz mono by the capture's converter. Called from the
+    // system-audio queue; may emit "audio-dump-capped" or "audio-dump-write-failed", once.
+    void append(const PCMBufferRef& buffer, FormatConverter& converter);
     void close();
 
-    // The heard time of the first audio written (its buffer's delivery less the buffer's duration),
-    // seconds since processEpoch; nothing while no chunk was written.
+    // The stamp of the first audio written (when it was heard), seconds since processEpoch;
+    // nothing while no chunk was written.
     std::optional<double> startOffset() const;
     bool overflowed() const;
     std::int64_t bytesWritten() const;
@@ -43,16 +42,13 @@ class PCMDump {
     static std::int16_t toInt16(float sample);
 
   private:
-    PCMDump(int fd, std::int64_t maxBytes, AudioFormat target, ConverterFactory makeConverter);
+    PCMDump(int fd, std::int64_t maxBytes, AudioFormat target);
     // False after a failed write, which stops the dump and is reported.
     bool writeChunk(const std::vector<unsigned char>& chunk);
     void stopAfterFailedWrite(int error, std::size_t partial);
 
     int fd_;
     mutable std::mutex lock_;
-    ConverterFactory makeConverter_;
-    std::unique_ptr<AudioConverter> converter_;
-    std::optional<AudioFormat> sourceFormat_;
     const AudioFormat target_;
     std::int64_t bytesWritten_ = 0;
     const std::int64_t maxBytes_;

@@ -35,22 +35,6 @@ struct ToJson {
 
 }  // namespace
 
-std::chrono::system_clock::time_point processEpoch() {
-    static const auto epoch = std::chrono::system_clock::now();
-    return epoch;
-}
-
-double secondsSinceEpoch() {
-    const auto epoch = processEpoch();
-    return std::chrono::duration<double>(std::chrono::system_clock::now() - epoch).count();
-}
-
-double heardTime(std::uint64_t frames, double sampleRate) {
-    const double now = secondsSinceEpoch();
-    if (!(sampleRate > 0)) return now;
-    return std::max(0.0, now - static_cast<double>(frames) / sampleRate);
-}
-
 std::mutex& emitLock() {
     static std::mutex lock;
     return lock;

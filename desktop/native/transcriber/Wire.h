@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,15 +13,6 @@ namespace kv {
 using EventValue = std::variant<std::string, bool, std::int64_t, double, std::vector<double>>;
 // One event: every event has "type". Key order carries no meaning.
 using Event = std::map<std::string, EventValue>;
-
-// The time base of every event, taken at its first use and never changed.
-std::chrono::system_clock::time_point processEpoch();
-// Seconds from processEpoch to now.
-double secondsSinceEpoch();
-// When the first of `frames` samples at `sampleRate`, delivered just now, was heard: now less their
-// duration, never before processEpoch. Channels, meters and the dump all anchor their timelines
-// on this, so that they agree on when a sound was played.
-double heardTime(std::uint64_t frames, double sampleRate);
 
 // The lock that serialises lines on standard output; always the innermost lock.
 std::mutex& emitLock();

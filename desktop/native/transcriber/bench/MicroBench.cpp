@@ -23,6 +23,14 @@ PCMBufferRef captured() {
     return fake::makeSignalBuffer(signal, 0);
 }
 
+// Two captured buffers taken in turn: a converter asked for the buffer it converted last gives
+// that conversion again, which a capture never does with a new buffer.
+struct Captured {
+    PCMBufferRef buffers[2] = {captured(), captured()};
+    int next = 0;
+    const PCMBufferRef& operator()() { return buffers[next ^= 1]; }
+};
+
 // Events go nowhere: the figures are for the capture path, not the terminal.
 struct QuietOutput {
     QuietOutput() : fd(::open("/dev/null", O_WRONLY | O_CLOEXEC)) { setEmitDescriptor(fd); }
@@ -44,8 +52,8 @@ class BenchDump {
   public:
     BenchDump() : path_(dumpPath()) { dump_ = PCMDump::open(path_, 1e9); }
     ~BenchDump() { fs::remove(path_); }
-    void append(const PCMBufferRef& buffer, benchmark::State& state) {
-        dump_->append(buffer);
+    void append(const PCMBufferRef& buffer, FormatConverter& converter, benchmark::State& state) {
+        dump_->append(buffer, converter);
         if (dump_->bytesWritten() > dumpRenewBytes) {
             state.PauseTiming();
             dump_ = PCMDump::open(path_, 1e9);
@@ -68,16 +76,17 @@ BENCHMARK(envelopeAppend)->Name("envelope_append");
 
 void formatConvert(benchmark::State& state) {
     FormatConverter converter;
-    const auto buffer = captured();
-    for (auto _ : state) benchmark::DoNotOptimize(converter.convert(buffer, mono16k));
+    Captured buffers;
+    for (auto _ : state) benchmark::DoNotOptimize(converter.convert(buffers(), mono16k));
 }
 BENCHMARK(formatConvert)->Name("format_convert");
 
 void dumpAppend(benchmark::State& state) {
     QuietOutput quiet;
     BenchDump dump;
-    const auto buffer = captured();
-    for (auto _ : state) dump.append(buffer, state);
+    FormatConverter converter;
+    Captured buffers;
+    for (auto _ : state) dump.append(buffers(), converter, state);
 }
 BENCHMARK(dumpAppend)->Name("pcm_dump_append");
 
@@ -87,9 +96,10 @@ void capturePath(benchmark::State& state) {
     BenchDump dump;
     EnvelopeMeter meter("far");
     FormatConverter converter;
-    const auto buffer = captured();
+    Captured buffers;
     for (auto _ : state) {
-        dump.append(buffer, state);
+        const auto& buffer = buffers();
+        dump.append(buffer, converter, state);
         meter.append(*buffer);
         benchmark::DoNotOptimize(converter.convert(buffer, mono16k));
     }

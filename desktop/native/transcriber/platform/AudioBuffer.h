@@ -12,7 +12,8 @@ namespace kv {
 // A PCM buffer: one sample array per channel when not interleaved, one frame-major array when
 // interleaved. Buffers are shared by reference between a capture callback, the meter, the dump and
 // a recogniser's input stream; nobody changes a buffer after handing it on, so every consumer takes
-// a std::shared_ptr<const PCMBuffer>.
+// a std::shared_ptr<const PCMBuffer>. Its producer stamps it with when its first sample was heard,
+// so that every consumer places it on the same timeline.
 class PCMBuffer {
   public:
     // An empty buffer (frameLength 0), or nullptr when the format or capacity is unusable.
@@ -23,6 +24,10 @@ class PCMBuffer {
     std::uint32_t frameLength() const { return length_; }
     // Clamped to the capacity.
     void setFrameLength(std::uint32_t frames);
+
+    // When the first sample was heard, in seconds since processEpoch (audio/ProcessClock.h).
+    double heardAt() const { return heardAt_; }
+    void setHeardAt(double seconds) { heardAt_ = seconds; }
 
     // One array per channel, or a single frame-major array when interleaved.
     std::uint32_t arrayCount() const;
@@ -48,6 +53,7 @@ class PCMBuffer {
     AudioFormat format_;
     std::uint32_t capacity_;
     std::uint32_t length_ = 0;
+    double heardAt_ = 0;
     std::vector<std::byte> storage_;
 };
 

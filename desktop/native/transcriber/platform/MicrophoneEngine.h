@@ -13,11 +13,12 @@ namespace kv {
 // sequence's thread.
 class MicrophoneEngine {
   public:
-    // Called with each block of input and its capture time (seconds, engine clock), one call at a
-    // time, on a thread of the engine's own (never the caller of start). It runs on the capture
-    // path: it may take the meter's lock and append to an input stream, but must not block on
-    // anything slow. Buffers are of any length, in the format given to installTap.
-    using TapBlock = std::function<void(PCMBufferRef buffer, double captureTime)>;
+    // Called with each block of input, stamped with when its first sample was heard (on the
+    // capture's own timeline: see CaptureTimeline), one call at a time, on a thread of the engine's
+    // own (never the caller of start). It runs on the capture path: it may take the meter's lock
+    // and append to an input stream, but must not block on anything slow. Buffers are of any
+    // length, in the format given to installTap.
+    using TapBlock = std::function<void(PCMBufferRef buffer)>;
 
     virtual ~MicrophoneEngine() = default;
     // The device's current format on bus 0.

@@ -48,6 +48,8 @@ enum class StreamOutputType { Screen = 0, Audio = 1, Microphone = 2 };
 struct SampleBuffer {
     std::optional<StreamDescription> formatDescription;
     std::uint32_t numSamples = 0;
+    // When the first sample was heard, in seconds since processEpoch, stamped as it arrived.
+    double heardAt = 0;
     // Frame-major when interleaved, otherwise one channel after another, each numSamples long.
     std::vector<std::byte> data;
 

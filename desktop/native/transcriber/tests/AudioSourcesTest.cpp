@@ -165,20 +165,20 @@ struct ConversionLog {
     };
 };
 
-TEST_F(SystemCaptureTest, EachBufferReachesTheDumpBeforeTheChannel) {
+TEST_F(SystemCaptureTest, OneConversionPerBufferServesTheDumpAndTheChannel) {
     fake::Scenario scenario;
     scenario.systemAudio.signal.buffers = 3;
     auto channel = channelFor(scenario, mono16k);
     fake::FakeSystemAudioService service(scenario.systemAudio);
     ConversionLog log;
     const auto path = std::filesystem::temp_directory_path() / "kv-system-order.raw";
-    std::shared_ptr<PCMDump> dump = PCMDump::open(path, 60, log.factory("dump"));
+    std::shared_ptr<PCMDump> dump = PCMDump::open(path, 60);
     {
-        SystemAudioCapture capture(service, log.factory("channel"));
+        SystemAudioCapture capture(service, log.factory("capture"));
         run(capture, service, 3, channel, dump, nullptr);
     }
-    EXPECT_EQ(log.entries,
-              (std::vector<std::string>{"dump", "channel", "dump", "channel", "dump", "channel"}));
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"capture", "capture", "capture"}));
+    EXPECT_GT(dump->bytesWritten(), 0);
     std::filesystem::remove(path);
 }
 

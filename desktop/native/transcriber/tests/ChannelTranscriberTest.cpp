@@ -201,21 +201,17 @@ TEST(ChannelTranscriber, CapturedAudioQueuedBeforeStartKeepsItsOwnTime) {
     fake::FakeRecognizer recognizer(scenario);
     auto channel = ChannelTranscriber::create("Me", Locale::fromIdentifier("en-US"), recognizer);
     FormatConverter converter;
-    // Heard times are never before the epoch: let it lie behind the first buffer's 20 ms.
-    while (secondsSinceEpoch() < 0.05) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto first = audio();
-    const double before = secondsSinceEpoch();
+    auto first = fake::makeSignalBuffer(
+        {.format = AudioFormat{SampleType::Float32, 16000, 1, false, 0}, .frames = 320}, 0);
+    first->setHeardAt(2.5);
     channel->appendCaptured(first, converter);
-    const double appended = secondsSinceEpoch();
-    // The analyzer starts late, as after a slow model load: its timeline still begins with the
-    // first buffer, so the start time must not move the segments.
+    // The analyzer starts late, as after a slow model load: its timeline still begins where the
+    // first buffer was heard, so neither the start time nor the next buffer's stamp may move it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     channel->appendCaptured(audio(), converter);
     channel->start();
     channel->finish();
-    const double heardFrom = before - 0.02;
-    EXPECT_GE(channel->startOffset(), heardFrom);
-    EXPECT_LE(channel->startOffset(), appended - 0.02 + 1e-9);
+    EXPECT_DOUBLE_EQ(channel->startOffset(), 2.5);
     const auto segments = capture.ofType("segment");
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_NEAR(segments[0]["start"].get<double>(), channel->startOffset(), 1e-9);

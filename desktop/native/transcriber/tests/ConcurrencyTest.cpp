@@ -175,8 +175,7 @@ TEST(Concurrency, EchoCancellerFarAndNearOnTheirOwnThreads) {
     // does.
     auto log = std::make_shared<fake::RecordingEchoCanceller::Log>();
     auto canceller = EchoCanceller::make(
-        [log](int rate) { return std::make_unique<fake::RecordingEchoCanceller>(rate, log); },
-        &makeAudioConverter);
+        [log](int rate) { return std::make_unique<fake::RecordingEchoCanceller>(rate, log); });
     ASSERT_TRUE(canceller);
     const auto format = *AudioFormat::make(SampleType::Float32, EchoCanceller::rate, 1);
     const auto block = [&](float first) {
@@ -188,8 +187,9 @@ TEST(Concurrency, EchoCancellerFarAndNearOnTheirOwnThreads) {
     };
     std::atomic<bool> farDone{false};
     std::thread far([&] {
+        FormatConverter converter;
         for (int i = 0; i < 100; ++i) {
-            canceller->pushFar(block(static_cast<float>(i * 160)));
+            canceller->pushFar(block(static_cast<float>(i * 160)), converter);
             std::this_thread::sleep_for(2ms);
         }
         farDone = true;
@@ -197,8 +197,10 @@ TEST(Concurrency, EchoCancellerFarAndNearOnTheirOwnThreads) {
     std::uint64_t out = 0;
     bool ordered = true;
     int sent = 0;
+    FormatConverter converter;
     const auto feedMicrophone = [&] {
-        for (const auto& piece : canceller->processNear(block(static_cast<float>(sent * 160)))) {
+        for (const auto& piece :
+             canceller->processNear(block(static_cast<float>(sent * 160)), converter)) {
             ordered = ordered && piece->floatData(0)[0] == static_cast<float>(out);
             out += piece->frameLength();
         }

@@ -22,11 +22,14 @@ constexpr std::uint32_t frameSamples = rate / 100;
 
 // A 16 kHz mono float buffer whose every sample is its own index in its stream (plus a start), so
 // a frame's first sample tells where in the stream it came from.
-PCMBufferRef counting(std::uint32_t frames, double first, double sampleRate = rate) {
+// It was heard from `heardAt` on.
+PCMBufferRef counting(std::uint32_t frames, double first, double sampleRate = rate,
+                      double heardAt = 0) {
     auto buffer = PCMBuffer::make(*AudioFormat::make(SampleType::Float32, sampleRate, 1), frames);
     for (std::uint32_t i = 0; i < frames; ++i)
         buffer->floatData(0)[i] = static_cast<float>(first + i);
     buffer->setFrameLength(frames);
+    buffer->setHeardAt(heardAt);
     return buffer;
 }
 
@@ -36,16 +39,21 @@ struct Rig {
         std::make_shared<RecordingEchoCanceller::Log>();
     std::shared_ptr<EchoCanceller> canceller = EchoCanceller::make(
         [this](int r) { return std::make_unique<RecordingEchoCanceller>(r, log); },
-        &makeAudioConverter, [this] { return now; });
+        [this] { return now; });
+    // Each capture's own, as the captures hold them.
+    FormatConverter farConverter;
+    FormatConverter nearConverter;
 };
 
 // How the far end arrives, against a microphone that delivers 1280 samples (80 ms) every 80 ms.
+// Each stream's buffers are stamped by its own timeline, as a backend does: the far end's places
+// its buffers `farLead` ahead of the microphone's and keeps counting through a gap.
 struct FarCase {
     std::string name;
     double farLead;           // seconds the far buffers arrive before the microphone's
     std::uint32_t farFrames;  // per buffer, every 80 ms (1280: same clock; 1293: 1 % fast)
     double gapFrom, gapTo;    // no far buffer arrives in [gapFrom, gapTo)
-    double jumpAt;            // from here on the far stream starts a new count far away
+    double jumpAt;            // from here on the far stream's samples come from another source
 };
 
 class EchoAlignment : public testing::TestWithParam<FarCase> {};
@@ -58,21 +66,25 @@ TEST_P(EchoAlignment, EveryMicrophoneSampleComesOutOnceAndFarFramesNeverRunAhead
     constexpr double period = 0.08;
     double farCount = 0, micCount = 0, farSent = 0;
     std::uint64_t out = 0;
-    std::vector<double> farSentAt;  // arrival-based heard time of each far sample block
+    const double farFrameSeconds = static_cast<double>(c.farFrames) / rate;
+    const double micStart = 1.0 - period;
+    std::vector<std::pair<double, double>> farStamps;  // (first sample's count, its stamp)
     for (int step = 0; step < 100; ++step) {
         const double tick = 1.0 + step * period;
         const bool inGap = tick >= c.gapFrom && tick < c.gapTo;
+        const double farStamp = 1.0 - c.farLead - farFrameSeconds + step * farFrameSeconds;
         if (!inGap) {
             rig.now = tick - c.farLead;
             const double first = tick >= c.jumpAt ? 1e6 + farCount : farCount;
-            rig.canceller->pushFar(counting(c.farFrames, first));
+            if (first < 1e6) farStamps.emplace_back(first, farStamp);
+            rig.canceller->pushFar(counting(c.farFrames, first, rate, farStamp), rig.farConverter);
             farCount += c.farFrames;
             farSent += c.farFrames;
         }
         rig.now = tick;
-        const auto buffer = counting(micFrames, micCount);
+        const auto buffer = counting(micFrames, micCount, rate, micStart + micCount / rate);
         micCount += micFrames;
-        for (const auto& piece : rig.canceller->processNear(buffer)) {
+        for (const auto& piece : rig.canceller->processNear(buffer, rig.nearConverter)) {
             // Pieces continue the stream sample for sample, whether cleaned or passed through.
             EXPECT_EQ(piece->floatData(0)[0], static_cast<float>(out)) << "at step " << step;
             out += piece->frameLength();
@@ -85,18 +97,18 @@ TEST_P(EchoAlignment, EveryMicrophoneSampleComesOutOnceAndFarFramesNeverRunAhead
         }
         EXPECT_LE(rig.canceller->queuedFarFrames(), EchoCanceller::maxQueuedFrames);
     }
-    // Fed far audio is never heard after the microphone frame it comes before: with the far end
-    // `farLead` ahead, a far sample counted k was heard k / rate - farLead before the microphone
-    // sample counted k. Frames of a jumped stream are checked by their own count.
+    // Fed far audio is never heard after the microphone frame it comes before, by the stamps the
+    // two timelines gave them. Frames of a jumped stream are checked by their order only.
     std::lock_guard guard(rig.log->lock);
     ASSERT_FALSE(rig.log->near.empty());
     for (const auto& call : rig.log->near) {
         if (call.farFramesBefore == 0) continue;
         float newest = rig.log->far[call.farFramesBefore - 1];
         if (newest >= 1e6f) continue;
-        const double farHeard = newest / rate - c.farLead;
-        const double nearHeard = call.first / rate;
-        // The far count follows arrivals, so a fast far clock can be a frame early per buffer.
+        const auto from = std::prev(std::upper_bound(farStamps.begin(), farStamps.end(),
+                                                     std::pair<double, double>{newest, 1e300}));
+        const double farHeard = from->second + (newest - from->first) / rate;
+        const double nearHeard = micStart + call.first / rate;
         EXPECT_LE(farHeard, nearHeard + 2.0 * frameSamples / rate) << "near sample " << call.first;
         EXPECT_GE(call.farLeadMs, 0);
     }
@@ -124,7 +136,7 @@ TEST(EchoCanceller, WithoutAnyFarEndTheMicrophonePassesThroughAsCaptured) {
     for (int i = 0; i < 10; ++i) {
         rig.now = 1.0 + i * 0.1;
         const auto buffer = counting(1024, 0, 48000);
-        const auto out = rig.canceller->processNear(buffer);
+        const auto out = rig.canceller->processNear(buffer, rig.nearConverter);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], buffer);
     }
@@ -132,23 +144,29 @@ TEST(EchoCanceller, WithoutAnyFarEndTheMicrophonePassesThroughAsCaptured) {
 }
 
 TEST(EchoCanceller, ResampledMicrophoneLosesNoTimeAndIsDelayedAtMost20Ms) {
-    // 48 kHz buffers, the far end alive for a while, then gone, then back, then gone: the time
-    // the pieces cover adds up to the microphone's own, since the meter and the channel count it.
-    // While cancelling, it trails what the channel's own resampling to 16 kHz gives (which the
-    // canceller's takes the place of) by at most 20 ms.
+    // 48 kHz buffers, the far end alive for a while, then gone, then back, then gone: what the
+    // channel gets (the cleaned pieces, and the passed-through ones through the capture's
+    // converter, which the canceller shares) adds up to what the channel would have converted
+    // without a canceller, since the meter and the channel count time in samples. While
+    // cancelling, it trails that by at most 20 ms.
     Rig rig;
-    FormatConverter channelResampling;
+    FormatConverter withoutCanceller;
     const auto channelFormat = *AudioFormat::make(SampleType::Float32, rate, 1);
     double covered = 0, channelCovered = 0;
     constexpr int buffers = 80;
     for (int i = 0; i < buffers; ++i) {
         rig.now = 1.0 + i * 4096 / 48000.0;
-        if (i < 20 || (i >= 40 && i < 60)) rig.canceller->pushFar(counting(4096, 0, 48000));
-        const auto buffer = counting(4096, 0, 48000);
-        for (const auto& piece : rig.canceller->processNear(buffer)) {
-            covered += piece->frameLength() / piece->format().sampleRate;
+        const double heardAt = rig.now - 4096 / 48000.0;
+        if (i < 20 || (i >= 40 && i < 60)) {
+            rig.canceller->pushFar(counting(4096, 0, 48000, heardAt), rig.farConverter);
         }
-        if (const auto resampled = channelResampling.convert(buffer, channelFormat)) {
+        const auto buffer = counting(4096, 0, 48000, heardAt);
+        for (const auto& piece : rig.canceller->processNear(buffer, rig.nearConverter)) {
+            if (const auto heard = rig.nearConverter.convert(piece, channelFormat)) {
+                covered += heard->frameLength() / double{rate};
+            }
+        }
+        if (const auto resampled = withoutCanceller.convert(buffer, channelFormat)) {
             channelCovered += resampled->frameLength() / double{rate};
         }
         if (rig.canceller->active()) {
@@ -156,13 +174,12 @@ TEST(EchoCanceller, ResampledMicrophoneLosesNoTimeAndIsDelayedAtMost20Ms) {
         }
     }
     EXPECT_FALSE(rig.canceller->active());
-    EXPECT_NEAR(covered, buffers * 4096 / 48000.0, 2.0 / rate);
+    EXPECT_NEAR(covered, channelCovered, 2.0 / rate);
 }
 
 TEST(EchoCanceller, NoEngineMeansNoCanceller) {
-    EXPECT_EQ(EchoCanceller::make(nullptr, &makeAudioConverter), nullptr);
-    EXPECT_EQ(EchoCanceller::make([](int) { return std::unique_ptr<EchoCancellerEngine>(); },
-                                  &makeAudioConverter),
+    EXPECT_EQ(EchoCanceller::make(nullptr), nullptr);
+    EXPECT_EQ(EchoCanceller::make([](int) { return std::unique_ptr<EchoCancellerEngine>(); }),
               nullptr);
 }
 
@@ -224,6 +241,7 @@ PCMBufferRef samplesOf(const std::vector<float>& stream, std::size_t at) {
     auto buffer = PCMBuffer::make(*AudioFormat::make(SampleType::Float32, rate, 1), frameSamples);
     std::copy_n(stream.data() + at, frameSamples, buffer->floatData(0));
     buffer->setFrameLength(frameSamples);
+    buffer->setHeardAt(static_cast<double>(at) / rate);
     return buffer;
 }
 
@@ -231,12 +249,13 @@ PCMBufferRef samplesOf(const std::vector<float>& stream, std::size_t at) {
 Cancelled cancel(const std::vector<float>& far, const std::vector<float>& mic) {
     double now = 0;
     auto canceller = EchoCanceller::make([](int) { return std::make_unique<SilencingEngine>(); },
-                                         &makeAudioConverter, [&now] { return now; });
+                                         [&now] { return now; });
+    FormatConverter farConverter, nearConverter;
     Cancelled run;
     for (std::size_t at = 0; at + frameSamples <= mic.size(); at += frameSamples) {
         now = static_cast<double>(at + frameSamples) / rate;
-        canceller->pushFar(samplesOf(far, at));
-        for (const auto& piece : canceller->processNear(samplesOf(mic, at))) {
+        canceller->pushFar(samplesOf(far, at), farConverter);
+        for (const auto& piece : canceller->processNear(samplesOf(mic, at), nearConverter)) {
             run.out.insert(run.out.end(), piece->floatData(0),
                            piece->floatData(0) + piece->frameLength());
         }
@@ -352,17 +371,6 @@ TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
             }
         }
     }
-}
-
-TEST(SampleTimeline, ContinuesThroughJitterAndRestartsAfterAJump) {
-    SampleTimeline timeline;
-    EXPECT_DOUBLE_EQ(timeline.place(1.0, 1600, rate), 0.9);
-    // 30 ms late: the count stays nearly where it was.
-    EXPECT_NEAR(timeline.place(1.13, 1600, rate), 1.0, 0.002);
-    // Early: the count was behind and follows at once.
-    EXPECT_DOUBLE_EQ(timeline.place(1.19, 1600, rate), 1.09);
-    // A second late: a new count.
-    EXPECT_DOUBLE_EQ(timeline.place(2.5, 1600, rate), 2.4);
 }
 
 }  // namespace

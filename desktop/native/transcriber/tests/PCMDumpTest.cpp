@@ -55,6 +55,7 @@ class PCMDumpTest : public ::testing::Test {
     }
 
     fs::path dir_;
+    FormatConverter converter;
 };
 
 TEST(PCMDumpSamples, Mapping) {
@@ -77,10 +78,10 @@ TEST_F(PCMDumpTest, WritesTwoBytesPerFrameLittleEndian) {
     auto dump = PCMDump::open(path("a.raw"), 60);
     ASSERT_TRUE(dump);
     EXPECT_FALSE(dump->startOffset());
-    dump->append(chunk({0.5f, -1.5f}));
+    dump->append(chunk({0.5f, -1.5f}), converter);
     ASSERT_TRUE(dump->startOffset());
-    dump->append(frames(1365));
-    dump->append(frames(1365));
+    dump->append(frames(1365), converter);
+    dump->append(frames(1365), converter);
     dump->close();
     const std::string bytes = contents(path("a.raw"));
     ASSERT_EQ(bytes.size(), 4u + 2u * 2730u);
@@ -91,7 +92,7 @@ TEST_F(PCMDumpTest, CapStopsWritingForGood) {
     testing::EventCapture capture;
     auto dump = PCMDump::open(path("cap.raw"), 10000.0 / 32000.0);
     ASSERT_EQ(dump->maxBytes(), 10000);
-    for (int i = 0; i < 6; ++i) dump->append(frames(1365));
+    for (int i = 0; i < 6; ++i) dump->append(frames(1365), converter);
     EXPECT_TRUE(dump->overflowed());
     EXPECT_EQ(fs::file_size(path("cap.raw")), 8190u);
     const auto events = capture.events();
@@ -102,7 +103,7 @@ TEST_F(PCMDumpTest, CapStopsWritingForGood) {
 
 TEST_F(PCMDumpTest, ExactCapIsWritten) {
     auto dump = PCMDump::open(path("exact.raw"), 2730.0 / 32000.0);
-    dump->append(frames(1365));
+    dump->append(frames(1365), converter);
     EXPECT_FALSE(dump->overflowed());
     EXPECT_EQ(dump->bytesWritten(), 2730);
 }
@@ -138,7 +139,7 @@ TEST_P(PCMDumpFileKind, ReplacesOnlyARegularFileOrALink) {
     ASSERT_EQ(bool(dump), replaceable);
     EXPECT_EQ(fs::symlink_status(target).type(), GetParam().after);
     if (dump) {
-        dump->append(frames(10));
+        dump->append(frames(10), converter);
         dump->close();
         EXPECT_EQ(contents(target).size(), 20u);
         struct stat info {};
@@ -250,7 +251,7 @@ TEST_P(PCMDumpWriteFault, IsReportedOnceAndLeavesWholeChunks) {
     ASSERT_TRUE(dump);
     {
         FileSizeLimit limit(GetParam().limit);
-        for (int i = 0; i < 6; ++i) dump->append(frames(1365));  // 2730 bytes each
+        for (int i = 0; i < 6; ++i) dump->append(frames(1365), converter);  // 2730 bytes each
     }
     EXPECT_TRUE(dump->overflowed());
     EXPECT_EQ(dump->bytesWritten(), GetParam().kept);
@@ -265,7 +266,7 @@ TEST_P(PCMDumpWriteFault, IsReportedOnceAndLeavesWholeChunks) {
                                          {"reason", std::generic_category().message(EFBIG)},
                                          {"degraded", "no-diarization"},
                                          {"fatal", false}}));
-    dump->append(frames(1365));
+    dump->append(frames(1365), converter);
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(file)), GetParam().kept);
     EXPECT_EQ(capture.events().size(), 1u);
 }
@@ -277,42 +278,27 @@ INSTANTIATE_TEST_SUITE_P(FileSizeLimit, PCMDumpWriteFault,
                                            WriteFault{"insideTheFirstChunk", 1001, 0}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-PCMBufferRef seconds48k(double seconds) {
-    const auto frames = static_cast<std::uint32_t>(seconds * 48000);
-    auto buffer = PCMBuffer::make({SampleType::Float32, 48000, 1, false, 0}, frames);
-    buffer->setFrameLength(frames);
-    return buffer;
-}
-
-TEST_F(PCMDumpTest, StartOffsetIsWhenTheFirstAudioWrittenWasHeard) {
-    // The buffer must be younger than the process, whose start is the epoch.
-    while (secondsSinceEpoch() < 0.2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+TEST_F(PCMDumpTest, StartOffsetIsTheStampOfTheFirstAudioWritten) {
     auto dump = PCMDump::open(path("heard.raw"), 60);
-    const auto buffer = seconds48k(0.1);  // delivered now, so its first sample was heard 0.1 s ago
-    const double before = secondsSinceEpoch();
-    dump->append(buffer);
-    const double after = secondsSinceEpoch();
-    ASSERT_TRUE(dump->startOffset());
-    EXPECT_GE(*dump->startOffset(), before - 0.1);
-    EXPECT_LE(*dump->startOffset(), after - 0.1);
-    dump->append(buffer);
-    EXPECT_LE(*dump->startOffset(), after - 0.1) << "a later buffer moved the origin";
-
-    // Audio older than the process (a source faster than real time) starts at the epoch, never
-    // at a negative time, which the host reads as "no audio".
-    auto early = PCMDump::open(path("early.raw"), 60);
-    early->append(seconds48k(secondsSinceEpoch() + 1.0));
-    EXPECT_EQ(early->startOffset(), 0.0);
+    EXPECT_FALSE(dump->startOffset());
+    for (int i = 0; i < 3; ++i) {
+        auto buffer = PCMBuffer::make({SampleType::Float32, 48000, 1, false, 0}, 4800);
+        buffer->setFrameLength(4800);
+        buffer->setHeardAt(3.5 + 0.1 * i);
+        dump->append(buffer, converter);
+        ASSERT_TRUE(dump->startOffset());
+        EXPECT_DOUBLE_EQ(*dump->startOffset(), 3.5) << "a later buffer moved the origin";
+    }
 }
 
 TEST_F(PCMDumpTest, AppendAfterCloseTouchesNoDescriptor) {
     auto dump = PCMDump::open(path("closed.raw"), 60);
-    dump->append(frames(100));
+    dump->append(frames(100), converter);
     dump->close();
     // The freed descriptor number is reused by the next open; the dump must not write into it.
     const auto other = path("other.txt");
     std::FILE* reused = std::fopen(other.c_str(), "w");
-    dump->append(frames(100));
+    dump->append(frames(100), converter);
     std::fclose(reused);
     EXPECT_TRUE(dump->overflowed());
     EXPECT_EQ(fs::file_size(other), 0u);
@@ -321,9 +307,11 @@ TEST_F(PCMDumpTest, AppendAfterCloseTouchesNoDescriptor) {
 
 TEST_F(PCMDumpTest, ResamplesOtherRates) {
     auto dump = PCMDump::open(path("48k.raw"), 60);
-    auto buffer = PCMBuffer::make({SampleType::Float32, 48000, 1, false, 0}, 4096);
-    buffer->setFrameLength(4096);
-    for (int i = 0; i < 3; ++i) dump->append(buffer);
+    for (int i = 0; i < 3; ++i) {
+        auto buffer = PCMBuffer::make({SampleType::Float32, 48000, 1, false, 0}, 4096);
+        buffer->setFrameLength(4096);
+        dump->append(buffer, converter);
+    }
     dump->close();
     const auto size = fs::file_size(path("48k.raw"));
     EXPECT_EQ(size % 2, 0u);

@@ -5,6 +5,7 @@
 
 #include "EventCapture.h"
 #include "Wire.h"
+#include "audio/ProcessClock.h"
 
 namespace kv {
 namespace {

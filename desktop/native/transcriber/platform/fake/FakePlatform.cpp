@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "audio/CaptureTimeline.h"
+#include "audio/ProcessClock.h"
 #include "platform/PlatformError.h"
 
 namespace kv::fake {
@@ -17,6 +19,13 @@ void pace(const SignalScript& signal) {
     if (signal.intervalMs > 0 || signal.buffers < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max(signal.intervalMs, 1)));
     }
+}
+
+// Where the next of the signal's buffers sits on the capture's timeline: the first is placed where
+// a device would have heard it, its arrival (now) less its duration.
+double heardNow(CaptureTimeline& timeline, const SignalScript& signal) {
+    const double rate = signal.format.sampleRate;
+    return timeline.count(secondsSinceEpoch() - signal.frames / rate, signal.frames, rate);
 }
 
 class FakeModule final : public TranscriptionModule {
@@ -112,10 +121,13 @@ class FakeCaptureStream final : public CaptureStream {
         thread_ = std::thread([this] {
             if (script_.screenBuffer) submit(screenBuffer(), StreamOutputType::Screen);
             const auto& signal = script_.signal;
+            CaptureTimeline timeline;
             for (int i = 0; (signal.buffers < 0 || i < signal.buffers) && !stopping_; ++i) {
                 pace(signal);
                 if (stopping_) break;
-                submit(sampleBuffer(std::uint64_t(i) * signal.frames), type_);
+                auto buffer = sampleBuffer(std::uint64_t(i) * signal.frames);
+                buffer->heardAt = heardNow(timeline, signal);
+                submit(std::move(buffer), type_);
                 ++submitted_;
             }
         });
@@ -253,13 +265,14 @@ void FakeMicrophoneEngine::start() {
     if (!tap_) return;
     thread_ = std::thread([this] {
         const auto& signal = script_.signal;
-        double captureTime = 0;
+        CaptureTimeline timeline;
         for (int i = 0; (signal.buffers < 0 || i < signal.buffers) && !stopping_; ++i) {
             pace(signal);
             if (stopping_) break;
-            tap_(makeSignalBuffer(signal, std::uint64_t(i) * signal.frames), captureTime);
+            auto buffer = makeSignalBuffer(signal, std::uint64_t(i) * signal.frames);
+            buffer->setHeardAt(heardNow(timeline, signal));
+            tap_(std::move(buffer));
             ++delivered_;
-            captureTime += signal.frames / signal.format.sampleRate;
         }
     });
 }

@@ -87,8 +87,11 @@ void PulseMicrophoneEngine::start() {
     if (!tap_) throw PlatformError("no tap installed on the microphone");
     TapBlock tap = tap_;
     recorder().start(
-        [tap](const void* data, size_t bytes, const pa_sample_spec& spec) {
-            if (auto buffer = pcmBufferFromPulse(data, bytes, spec)) tap(std::move(buffer), 0.0);
+        [tap](const void* data, size_t bytes, const pa_sample_spec& spec, double heardAt) {
+            if (auto buffer = pcmBufferFromPulse(data, bytes, spec)) {
+                buffer->setHeardAt(heardAt);
+                tap(std::move(buffer));
+            }
         },
         interruption_);
 }
@@ -144,10 +147,12 @@ void PulseCaptureStream::startCapture() {
     StreamOutput* output = output_;
     SerialQueue* queue = queue_;
     recorder_->start(
-        [output, queue](const void* data, size_t bytes, const pa_sample_spec& s) {
+        [output, queue](const void* data, size_t bytes, const pa_sample_spec& s, double heardAt) {
             if (output == nullptr || queue == nullptr) return;
             const size_t frameBytes = pa_frame_size(&s);
             SampleBuffer buffer;
+            // Stamped here, as it arrives, not when the queue gets to it.
+            buffer.heardAt = heardAt;
             buffer.formatDescription = StreamDescription{
                 SampleType::Float32, static_cast<double>(s.rate), s.channels, s.channels > 1};
             buffer.numSamples = static_cast<std::uint32_t>(bytes / frameBytes);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Wire.h"
+#include "audio/ProcessClock.h"
 #include "platform/PlatformError.h"
 
 namespace kv {
@@ -619,8 +619,8 @@ void PulseRecorder::fillGapLocked(double now) {
         std::min(static_cast<std::uint64_t>(due * spec.rate), fillLimitFrames(spec));
     if (frames == 0) return;
     flushLocked();
-    deliverSilenceLocked(frames * pa_frame_size(&spec), spec);
-    clock_.count(now, frames, spec.rate);
+    deliverSilenceLocked(frames * pa_frame_size(&spec), spec,
+                         clock_.count(*next, frames, spec.rate));
     gapSeconds_ += static_cast<double>(frames) / spec.rate;
 }
 
@@ -640,12 +640,14 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
     if (frameBytes == 0 || !deliver_ || discarding_) return;
     const double now = secondsSinceEpoch();
     uint64_t frames = bytes / frameBytes;
+    // The server hands audio on as soon as it has it: its first sample was heard its length ago.
+    double heardAt = now - static_cast<double>(frames) / spec.rate;
     lastAudio_ = bootSeconds();
     if (interrupted_) connection_.cancelLocked(*answerTimer_);  // the server answers again
     if (freshStream_) {
         // The audio between the last stream's end and this one's start is gone; silence in its
         // place keeps every later sample at the time it was heard.
-        const uint64_t owed = clock_.silenceBefore(now, frames, spec.rate);
+        const uint64_t owed = clock_.silenceBefore(heardAt, spec.rate);
         if (owed > fillLimitFrames(spec)) {
             // More than one watch may hand on at once: the watch fills the gap in steps, and
             // this stream's audio is dropped until the silence has caught up.
@@ -656,22 +658,22 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
         }
         freshStream_ = false;
         flushLocked();
-        deliverSilenceLocked(owed * frameBytes, spec);
-        clock_.count(now, owed, spec.rate);
+        if (owed > 0) {
+            deliverSilenceLocked(owed * frameBytes, spec, clock_.count(heardAt, owed, spec.rate));
+        }
         if (interrupted_) {
             gapSeconds_ += static_cast<double>(owed) / spec.rate;
             interrupted_ = false;
             retryDelay_ = std::chrono::milliseconds(0);
             if (interruption_) interruption_({CaptureInterruption::Kind::Resumed, "", gapSeconds_});
         }
-    } else if (const auto next = clock_.next();
-               next && now - static_cast<double>(frames) / spec.rate - *next > kMissingSeconds) {
+    } else if (const auto next = clock_.next(); next && heardAt - *next > kMissingSeconds) {
         // The server, or this process, was stopped (a sleeping laptop). What the stream still
         // holds may be stale, so it is dropped for a fresh stream, and the gap filled with
         // silence meanwhile.
-        interruptedLocked("the audio server sent no audio for " +
-                          secondsText(std::chrono::milliseconds(std::llround(
-                              1000.0 * (now - static_cast<double>(frames) / spec.rate - *next)))));
+        interruptedLocked(
+            "the audio server sent no audio for " +
+            secondsText(std::chrono::milliseconds(std::llround(1000.0 * (heardAt - *next)))));
         discarding_ = true;
         // Not from here: the stream is inside its own read callback.
         connection_.armLocked(*restartTimer_, std::chrono::milliseconds(0));
@@ -687,18 +689,20 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
             if (stale == frames) return;
             frames -= stale;
             bytes -= stale * frameBytes;
+            heardAt += static_cast<double>(stale) / spec.rate;
             if (data != nullptr) data = static_cast<const std::byte*>(data) + stale * frameBytes;
         }
     }
     lastSpec_ = spec;
-    clock_.count(now, frames, spec.rate);
+    const double at = clock_.count(heardAt, frames, spec.rate);
     if (data == nullptr) {
         // A hole in the server's buffer: silence of its length keeps the timeline.
         flushLocked();
-        deliverSilenceLocked(bytes, spec);
+        deliverSilenceLocked(bytes, spec, at);
         return;
     }
     if (!collected_.empty() && !pa_sample_spec_equal(&collectedSpec_, &spec)) flushLocked();
+    if (collected_.empty()) collectedAt_ = at;
     collectedSpec_ = spec;
     const auto* bytesIn = static_cast<const std::byte*>(data);
     collected_.insert(collected_.end(), bytesIn, bytesIn + bytes);
@@ -708,18 +712,22 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
 }
 
 void PulseRecorder::flushLocked() {
-    if (!collected_.empty() && deliver_)
-        deliver_(collected_.data(), collected_.size(), collectedSpec_);
+    if (!collected_.empty() && deliver_) {
+        deliver_(collected_.data(), collected_.size(), collectedSpec_, collectedAt_);
+        handedOn_ = true;
+    }
     collected_.clear();
 }
 
-void PulseRecorder::deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec) {
+void PulseRecorder::deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec, double heardAt) {
     // Zero bytes are silence in every sample format we record; pieces no longer than a buffer.
-    const size_t piece = bufferFrames_ * pa_frame_size(&spec);
+    const size_t frameBytes = pa_frame_size(&spec);
+    const size_t piece = bufferFrames_ * frameBytes;
     silence_.assign(std::min(bytes, piece), std::byte{0});
     for (size_t left = bytes; left > 0;) {
         const size_t chunk = std::min(left, piece);
-        deliver_(silence_.data(), chunk, spec);
+        deliver_(silence_.data(), chunk, spec, heardAt);
+        heardAt += static_cast<double>(chunk / frameBytes) / spec.rate;
         left -= chunk;
     }
 }

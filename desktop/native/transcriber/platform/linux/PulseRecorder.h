@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "CaptureClock.h"
+#include "audio/CaptureTimeline.h"
 #include "platform/CaptureInterruption.h"
 
 namespace kv {
@@ -95,10 +95,10 @@ class PulseConnection {
 class PulseRecorder {
   public:
     enum class Follow { DefaultSource, DefaultSinkMonitor };
-    // A block of interleaved samples in `spec`, straight from the server's buffer: valid only
-    // during the call.
-    using Delivery =
-        std::function<void(const void* data, size_t bytes, const pa_sample_spec& spec)>;
+    // A block of interleaved samples in `spec`, valid only during the call, with when its first
+    // sample was heard on the capture's timeline (seconds since processEpoch).
+    using Delivery = std::function<void(const void* data, size_t bytes, const pa_sample_spec& spec,
+                                        double heardAt)>;
     // Chooses the stream's format for a device's own format.
     using FormatChoice = std::function<pa_sample_spec(const pa_sample_spec& device)>;
 
@@ -152,7 +152,7 @@ class PulseRecorder {
     // While interrupted: silence up to shortly before `now`, at most kFillPerWatch of it.
     void fillGapLocked(double now);
     void deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec);
-    void deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec);
+    void deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec, double heardAt);
     // Hands on what was collected of the current buffer, if anything.
     void flushLocked();
     static void onRead(pa_stream* stream, size_t bytes, void* self);
@@ -185,14 +185,15 @@ class PulseRecorder {
     bool discarding_ = false;  // the stream's audio went missing; a fresh one is on its way
     double gapSeconds_ = 0;    // silence handed on since the interruption
     std::optional<pa_sample_spec> lastSpec_;  // the format of the last audio handed on
-    CaptureClock clock_;
+    CaptureTimeline clock_;
     std::vector<std::byte> silence_;
     // The server sends a record stream's audio as the device renders it, in pieces of a few
     // milliseconds whatever the fragment size asked for; they are collected into buffers of
     // about bufferFrames_, so that everything downstream wakes up per buffer, not per piece.
     std::vector<std::byte> collected_;
     pa_sample_spec collectedSpec_{};
-    bool handedOn_ = false;  // a buffer of audio was handed on
+    double collectedAt_ = 0;  // where the first collected sample was heard
+    bool handedOn_ = false;   // a buffer of audio was handed on
 };
 
 }  // namespace kv

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "CaptureClock.h"
 #include "PulseAudioServices.h"
 #include "platform/PlatformError.h"
 
@@ -141,7 +140,7 @@ struct SystemOutput : StreamOutput {
 
 void startRecording(PulseMicrophoneEngine& engine, Received& received) {
     engine.installTap(4096, engine.inputFormat(),
-                      [&](PCMBufferRef buffer, double) { received.add(std::move(buffer)); });
+                      [&](PCMBufferRef buffer) { received.add(std::move(buffer)); });
     engine.start();
 }
 
@@ -160,9 +159,8 @@ void expectEveryStartFails(const std::string& words) {
         {"microphone",
          [] {
              PulseMicrophoneEngine engine;
-             engine.installTap(4096, engine.inputFormat(), [](PCMBufferRef, double) {
-                 ADD_FAILURE() << "a buffer without a server";
-             });
+             engine.installTap(4096, engine.inputFormat(),
+                               [](PCMBufferRef) { ADD_FAILURE() << "a buffer without a server"; });
              engine.start();
          }},
         {"display list", [] { PulseSystemAudioService().shareableContent(); }},
@@ -202,8 +200,7 @@ TEST(PulseMicrophone, DeliversTheDefaultSourceInItsOwnFormatUntilTheTapIsRemoved
     // The fixture's virtual microphone: 16-bit mono at 44.1 kHz.
     EXPECT_EQ(format, *AudioFormat::make(SampleType::Int16, 44100, 1));
     Received received;
-    engine.installTap(4096, format,
-                      [&](PCMBufferRef buffer, double) { received.add(std::move(buffer)); });
+    engine.installTap(4096, format, [&](PCMBufferRef buffer) { received.add(std::move(buffer)); });
     engine.prepare();
     engine.start();
     PrivatePulse::play("kv_mic_feed");
@@ -437,54 +434,6 @@ TEST(PulseCapture, AFrozenServerFailsEveryStartInsteadOfHanging) {
     server.signal("STOP");
     expectEveryStartFails("no answer");
     server.signal("CONT");
-}
-
-TEST(CaptureClock, OwesSilenceForAudioMissedBetweenStreams) {
-    struct Buffer {
-        double deliveredAt;
-        std::uint64_t frames;
-        std::uint32_t rate;
-        bool newStream;
-        std::uint64_t silence;  // expected before this buffer
-    };
-    struct Case {
-        const char* name;
-        std::vector<Buffer> buffers;
-        bool endsOnTime = true;  // the timeline ends where the last buffer was delivered
-    };
-    const Case cases[] = {
-        {"first buffer anchors, owes nothing", {{5.0, 4800, 48000, true, 0}}},
-        {"a steady stream owes nothing",
-         {{1.1, 4800, 48000, true, 0}, {1.2, 4800, 48000, false, 0}, {1.3, 4800, 48000, true, 0}}},
-        {"a reopen after 20 ms lost",
-         {{1.1, 4800, 48000, true, 0}, {1.22, 4800, 48000, true, 960}}},
-        {"jitter under 5 ms is not a gap",
-         {{1.1, 4800, 48000, true, 0}, {1.204, 4800, 48000, true, 0}}},
-        {"a new stream that starts early owes nothing",
-         {{1.1, 4800, 48000, true, 0}, {1.15, 4800, 48000, true, 0}},
-         false},
-        {"a restart of 2 s at another rate",
-         {{1.1, 4800, 48000, true, 0}, {3.1 + 0.1, 4410, 44100, true, 88200}}},
-        {"silence already owed counts as delivered",
-         {{1.1, 4800, 48000, true, 0},
-          {1.3, 4800, 48000, true, 4800},
-          {1.4, 4800, 48000, true, 0}}},
-    };
-    for (const auto& c : cases) {
-        CaptureClock clock;
-        for (size_t i = 0; i < c.buffers.size(); ++i) {
-            const Buffer& b = c.buffers[i];
-            const std::uint64_t owed =
-                b.newStream ? clock.silenceBefore(b.deliveredAt, b.frames, b.rate) : 0;
-            EXPECT_NEAR(double(owed), double(b.silence), 1.0) << c.name << ", buffer " << i;
-            clock.count(b.deliveredAt, owed, b.rate);
-            clock.count(b.deliveredAt, b.frames, b.rate);
-        }
-        if (c.endsOnTime) {
-            EXPECT_NEAR(*clock.next(), c.buffers.back().deliveredAt, CaptureClock::kMinGapSeconds)
-                << c.name;
-        }
-    }
 }
 
 TEST(PulseCapture, WithoutAServerEveryStartFailsWithTheServersDescription) {

@@ -88,21 +88,19 @@ std::vector<kv::PCMBufferRef> capturedBuffers(const std::vector<float>& samples)
         auto buffer = kv::PCMBuffer::make(*wide, bufferFrames);
         std::copy_n(all->floatData(0) + at, bufferFrames, buffer->floatData(0));
         buffer->setFrameLength(bufferFrames);
+        buffer->setHeardAt(static_cast<double>(at) / wideRate);
         buffers.push_back(buffer);
     }
     return buffers;
 }
 
-// What the canceller handed on, at 16 kHz. Before the far end arrives the microphone passes
-// through at the capture's rate.
-void appendNarrow(std::vector<float>& into, const kv::PCMBufferRef& buffer) {
-    kv::PCMBufferRef clean = buffer;
-    if (buffer->format().sampleRate != narrowRate) {
-        const auto narrow = kv::AudioFormat::make(kv::SampleType::Float32, narrowRate, 1);
-        auto converter = kv::makeAudioConverter(buffer->format(), *narrow);
-        clean = kv::convertBuffer(*converter, buffer, *narrow);
-        if (!clean) return;
-    }
+// What the canceller handed on, at 16 kHz, as the channel gets it: before the far end arrives the
+// microphone passes through at the capture's rate, and the capture's converter brings it down.
+void appendNarrow(std::vector<float>& into, const kv::PCMBufferRef& buffer,
+                  kv::FormatConverter& converter) {
+    const auto narrow = kv::AudioFormat::make(kv::SampleType::Float32, narrowRate, 1);
+    const auto clean = converter.convert(buffer, *narrow);
+    if (!clean) return;
     into.insert(into.end(), clean->floatData(0), clean->floatData(0) + clean->frameLength());
 }
 
@@ -271,24 +269,22 @@ struct Run {
 Run cancel(const kv::EchoCancellerFactory& makeEngine, double gateDb,
            const std::vector<kv::PCMBufferRef>& far, const std::vector<kv::PCMBufferRef>& mic) {
     double now = 0;
-    const auto canceller =
-        kv::EchoCanceller::make(makeEngine, &kv::makeAudioConverter, [&now] { return now; });
+    const auto canceller = kv::EchoCanceller::make(makeEngine, [&now] { return now; });
     Run run;
     if (!canceller || mic.empty()) return run;
     canceller->setGate(kv::ResidualEchoGate(gateDb));
-    std::vector<std::vector<kv::PCMBufferRef>> cleaned;
-    cleaned.reserve(mic.size());
-    const double started = cpuSeconds();
+    kv::FormatConverter farConverter, nearConverter;
+    double spent = 0;
     for (std::size_t i = 0; i < mic.size(); ++i) {
         now = static_cast<double>(i + 1) * bufferFrames / wideRate;
-        if (i < far.size()) canceller->pushFar(far[i]);
-        cleaned.push_back(canceller->processNear(mic[i]));
+        const double started = cpuSeconds();
+        if (i < far.size()) canceller->pushFar(far[i], farConverter);
+        const auto cleaned = canceller->processNear(mic[i], nearConverter);
+        spent += cpuSeconds() - started;
+        for (const auto& buffer : cleaned) appendNarrow(run.out, buffer, nearConverter);
     }
     const double audio = static_cast<double>(mic.size()) * bufferFrames / wideRate;
-    run.cpuPerSecond = (cpuSeconds() - started) / audio;
-    for (const auto& buffers : cleaned) {
-        for (const auto& buffer : buffers) appendNarrow(run.out, buffer);
-    }
+    run.cpuPerSecond = spent / audio;
     return run;
 }
 
