@@ -1,9 +1,48 @@
 #include "FormatConverter.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kv {
+
+namespace {
+
+// Far more than a converter's filter delay at any rate we meet.
+constexpr std::uint32_t drainCapacity = 8192;
+
+// What a converter still holds, given out at the end of its stream; nothing when it held nothing.
+std::shared_ptr<PCMBuffer> drain(AudioConverter& converter, const AudioFormat& target) {
+    auto output = PCMBuffer::make(target, drainCapacity);
+    if (!output) return nullptr;
+    const auto result = converter.convert(*output, [](ConverterInputStatus& status) {
+        status = ConverterInputStatus::EndOfStream;
+        return PCMBufferRef{};
+    });
+    if (result.error || output->frameLength() == 0) return nullptr;
+    return output;
+}
+
+// `first` followed by `second`, both in one format.
+std::shared_ptr<PCMBuffer> joined(const PCMBuffer& first, const PCMBuffer* second) {
+    const std::uint32_t frames = first.frameLength() + (second ? second->frameLength() : 0);
+    auto out = PCMBuffer::make(first.format(), frames);
+    if (!out) return nullptr;
+    const auto& format = first.format();
+    const std::size_t frameBytes = std::size_t{bytesPerSample(format.sampleType)} *
+                                   (format.interleaved ? format.channelCount : 1);
+    for (std::uint32_t a = 0; a < out->arrayCount(); ++a) {
+        std::memcpy(out->bytes(a), first.bytes(a), first.frameLength() * frameBytes);
+        if (second) {
+            std::memcpy(out->bytes(a) + first.frameLength() * frameBytes, second->bytes(a),
+                        second->frameLength() * frameBytes);
+        }
+    }
+    out->setFrameLength(frames);
+    return out;
+}
+
+}  // namespace
 
 std::optional<std::uint32_t> conversionCapacity(std::uint32_t frames, double sourceRate,
                                                 double targetRate) {
@@ -47,12 +86,19 @@ FormatConverter::Route& FormatConverter::route(const AudioFormat& source,
         if (r.target != target) continue;
         // A refused pair is asked for again: the platform may convert it later.
         if (r.source != source || !r.converter) {
-            r = Route{source, target, makeConverter_(source, target), nullptr, nullptr, {}, {}};
+            // What the last source's converter still holds comes out first, so that a change of
+            // source format (a device switch) loses no time.
+            auto held = r.converter ? drain(*r.converter, target) : nullptr;
+            r.source = source;
+            r.converter = makeConverter_(source, target);
+            r.lastIn = nullptr;
+            r.lastOut = nullptr;
+            r.held = std::move(held);
         }
         return r;
     }
     return routes_.emplace_back(
-        Route{source, target, makeConverter_(source, target), nullptr, nullptr, {}, {}});
+        Route{source, target, makeConverter_(source, target), nullptr, nullptr, {}, {}, nullptr});
 }
 
 bool FormatConverter::converts(const AudioFormat& source, const AudioFormat& target) {
@@ -71,6 +117,10 @@ PCMBufferRef FormatConverter::convert(const PCMBufferRef& buffer, const AudioFor
     if (!r.inNext || std::abs(heardAt - *r.inNext) > jumpSeconds) r.outNext = heardAt;
     r.inNext = heardAt + buffer->frameLength() / buffer->format().sampleRate;
     auto converted = convertBuffer(*r.converter, buffer, target);
+    if (r.held) {
+        converted = joined(*r.held, converted.get());
+        r.held = nullptr;
+    }
     if (!converted) return nullptr;
     converted->setHeardAt(*r.outNext);
     *r.outNext += converted->frameLength() / target.sampleRate;

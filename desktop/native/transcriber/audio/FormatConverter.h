@@ -21,11 +21,11 @@ std::shared_ptr<PCMBuffer> convertBuffer(AudioConverter& converter, const PCMBuf
 
 // The one place a capture source's buffers change format, for everything that consumes them (the
 // channel, the dump, the echo canceller): one converter per target format, rebuilt when the
-// source's format changes. A buffer asked for again in the same target gives the conversion
-// already made, so the consumers of one capture share a single conversion. Converted buffers carry
-// the heard time of their first sample: their own sample count from where the source's stamps
-// put the stream, so that a converter's held-back frames never move the audio. Not thread-safe:
-// one capture thread per instance.
+// source's format changes (what the old one held comes out first). A buffer asked for again in the
+// same target gives the conversion already made, so the consumers of one capture share a single
+// conversion. Converted buffers carry the heard time of their first sample: their own sample count
+// from where the source's stamps put the stream, so that a converter's held-back frames never move
+// the audio. Not thread-safe: one capture thread per instance.
 class FormatConverter {
   public:
     // A source whose stamps stray this far from its own sample count restarted (a gap, a device
@@ -48,8 +48,9 @@ class FormatConverter {
         std::unique_ptr<AudioConverter> converter;
         PCMBufferRef lastIn;
         PCMBufferRef lastOut;
-        std::optional<double> inNext;   // where the source's next buffer should start
-        std::optional<double> outNext;  // where the next converted frame sits
+        std::optional<double> inNext;     // where the source's next buffer should start
+        std::optional<double> outNext;    // where the next converted frame sits
+        std::shared_ptr<PCMBuffer> held;  // what the last source's converter gave at its end
     };
     Route& route(const AudioFormat& source, const AudioFormat& target);
 

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 
-#include "ChannelTranscriber.h"
+#include "audio/FormatConverter.h"
 #include "platform/fake/FakePlatform.h"
 
 namespace kv {
@@ -85,6 +86,56 @@ TEST(FormatConverter, RefusedOrEmptyConversionsGiveNothing) {
     EXPECT_EQ(empty.convert(sine(48000, 4096), mono16k), nullptr);
     EXPECT_EQ(empty.convert(sine(48000, 4096), mono16k), nullptr);
     EXPECT_EQ(silent.builds, 1);
+}
+
+TEST(FormatConverter, OneConversionPerBufferForEveryConsumer) {
+    // The dump, the canceller and the channel each ask for the same buffer: one conversion.
+    CountingFactory counter;
+    FormatConverter converter(counter.factory());
+    const PCMBufferRef buffer = sine(48000, 4096);
+    const auto first = converter.convert(buffer, mono16k);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(converter.convert(buffer, mono16k), first);
+    EXPECT_EQ(converter.convert(buffer, mono16k), first);
+    EXPECT_NE(converter.convert(sine(48000, 4096, 4096), mono16k), first);
+    EXPECT_EQ(counter.builds, 1);
+}
+
+TEST(FormatConverter, StampsAndSourceChangesKeepTheCapturesTime) {
+    // 48 kHz then 44.1 kHz (a device switch), each buffer stamped where the capture heard it: the
+    // converted stream is stamped by its own count from the first stamp, covers the time of what
+    // went in (what the first converter held comes out at the switch), and starts anew where the
+    // source's stamps jump (a gap the backend did not fill).
+    FormatConverter converter;
+    double heardAt = 2.0, covered = 0;
+    std::optional<double> next;
+    for (int i = 0; i < 20; ++i) {
+        const double rate = i < 10 ? 48000 : 44100;
+        auto buffer = sine(rate, 4096, 0);
+        buffer->setHeardAt(heardAt);
+        heardAt += 4096 / rate;
+        const auto converted = converter.convert(buffer, mono16k);
+        ASSERT_TRUE(converted);
+        if (next) {
+            EXPECT_NEAR(converted->heardAt(), *next, 1e-9) << "buffer " << i;
+        }
+        next = converted->heardAt() + converted->frameLength() / 16000.0;
+        covered += converted->frameLength() / 16000.0;
+    }
+    // Only what the last converter still holds is missing: as much as a converter that only
+    // ever heard 44.1 kHz holds at the end.
+    FormatConverter alone;
+    double aloneCovered = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (const auto converted = alone.convert(sine(44100, 4096, 0), mono16k)) {
+            aloneCovered += converted->frameLength() / 16000.0;
+        }
+    }
+    const double held = 10 * 4096 / 44100.0 - aloneCovered;
+    EXPECT_NEAR(heardAt - 2.0 - covered, held, 1.5 / 16000);
+    auto late = sine(44100, 4096, 0);
+    late->setHeardAt(heardAt + 5.0);
+    EXPECT_DOUBLE_EQ(converter.convert(late, mono16k)->heardAt(), heardAt + 5.0);
 }
 
 std::vector<float> convertInChunks(double rate, std::uint32_t total, std::uint32_t chunk) {

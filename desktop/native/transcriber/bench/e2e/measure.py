@@ -168,17 +168,26 @@ def latencies(transcriber, turns):
     return toFinal, toVolatile
 
 
-def onsetErrors(transcriber, turns):
-    """Per speaker: start of each turn's first final segment less the turn's speech onset as the
-    sink played it (signed seconds)."""
-    errors = {"Me": [], "others": []}
-    for speaker, clip, heardFrom, end in turns:
-        # The first word's onset, not the recording's first audible breath.
-        onset = heardFrom - km.speechSpan(clip)[0] + km.speechOnset(clip)[0]
-        starts = [transcriber.spawnedAt + e["start"] for _, e in transcriber.segments(speaker, final=True)]
-        inTurn = [s for s in starts if onset - 1.0 <= s <= end]
+def onsetErrors(transcriber, meeting, startAt, recorders):
+    """Per speaker: start of each turn's first final segment less the turn's first word's onset as
+    a recorder on that speaker's device heard it (signed seconds); and, under "<speaker>-envelope",
+    where the channel's own envelope rose on the same level: the capture's timeline alone, without
+    the decoder's idea of where the word starts. Each turn is found in its own recording, so a
+    player that fell behind its schedule on a busy machine moves the reference with it."""
+    errors = {"Me": [], "others": [], "Me-envelope": [], "others-envelope": []}
+    for clip, start, end in meeting.turns:
+        onsetIn, level = km.speechOnset(clip)
+        onset = recorders[clip.speaker].onsetAt(startAt + start + onsetIn - 0.5, level)
+        if onset is None or abs(onset - (startAt + start + onsetIn)) > 0.5:
+            continue
+        turnEnd = onset + (end - start)
+        starts = [transcriber.spawnedAt + e["start"] for _, e in transcriber.segments(clip.speaker, final=True)]
+        inTurn = [s for s in starts if onset - 1.0 <= s <= turnEnd]
         if inTurn:
-            errors[speaker].append(min(inTurn) - onset)
+            errors[clip.speaker].append(min(inTurn) - onset)
+        rise = km.onsetAfter(transcriber, "mic" if clip.speaker == "Me" else "far", onset - 1.0, level)
+        if rise is not None and rise <= turnEnd:
+            errors[clip.speaker + "-envelope"].append(rise - onset)
     return errors
 
 
@@ -186,6 +195,7 @@ def meetingRun(binary, meeting):
     """The meeting with both speakers through the real binary, and the peer live beside it."""
     with km.PrivateServer() as server:
         recorder = km.Recorder(server, server.SPEAKERS)
+        micRecorder = km.Recorder(server, server.MIC_FEED)
         # The peer on both channels, live, at the same time: the same audio and the same machine load.
         peer = PeerLive(server, server.SPEAKERS + ".monitor")
         peerMic = PeerLive(server, server.MIC)
@@ -207,6 +217,7 @@ def meetingRun(binary, meeting):
         peer.stop()
         peerMic.stop()
         recorder.stop()
+        micRecorder.stop()
     turns, delay = heardTimes(meeting, startAt, recorder)
     note(f"the sink played {delay * 1000:+.0f} ms against the schedule")
     hyps = assignFinals(t, turns, "others")
@@ -218,7 +229,8 @@ def meetingRun(binary, meeting):
     # The peer on the microphone heard the "Me" turns, as the binary's "Me" channel did.
     peerHyps.update(assignPeerLines(peerMic.lines, [(c, end) for s, c, _, end in turns if s == "Me"])[0])
     toFinal, toVolatile = latencies(t, turns)
-    return {"onsetErrors": onsetErrors(t, turns), "hyps": hyps, "cpu": cpu[0] / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
+    recorders = {"others": recorder, "Me": micRecorder}
+    return {"onsetErrors": onsetErrors(t, meeting, startAt, recorders), "hyps": hyps, "cpu": cpu[0] / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
             "toVolatile": toVolatile, "peerLatency": peerLatency, "peerHyps": peerHyps}
 
 
@@ -425,6 +437,11 @@ def main():
             note(f"{speaker}: first final start less heard onset, per turn: " + " ".join(f"{x:+.3f}" for x in errors))
             say(f"onset_to_segment_start_error_{channel}: {statistics.median(abs(x) for x in errors):.3f} s")
             say(f"onset_to_segment_start_error_{channel}_max: {max(abs(x) for x in errors):.3f} s")
+            rises = [x for run in runs for x in run["onsetErrors"][speaker + "-envelope"]]
+            if rises:
+                note(f"{speaker}: envelope rise less heard onset, per turn: " + " ".join(f"{x:+.3f}" for x in rises))
+                say(f"onset_to_envelope_rise_error_{channel}: {statistics.median(abs(x) for x in rises):.3f} s")
+                say(f"onset_to_envelope_rise_error_{channel}_max: {max(abs(x) for x in rises):.3f} s")
 
         # 4. Start to "listening", the peer's start to "Ready" taking turns with it.
         note("start-up runs")

@@ -525,26 +525,17 @@ class Recorder:
                 return at
         return None
 
-    def heardAt(self, after, threshold):
-        """Arrival time of the first 20 ms frame louder than threshold that arrived after `after`."""
-        pending = b""
-        for arrival, data in self.chunks:
-            pending += data
-            while len(pending) >= RATE // 50 * 2:
-                frame, pending = pending[: RATE // 50 * 2], pending[RATE // 50 * 2:]
-                if arrival > after and frameLevels(frame)[0] > threshold:
-                    return arrival
-        return None
-
 
 def playbackDelay(meeting, startAt, recorder):
     """How far behind the players' schedule the sink really played, from a Recorder on the
-    speakers' monitor: the median over the turns of "others" (both players share the schedule)."""
+    speakers' monitor: the median over the turns of "others" (both players share the schedule).
+    Each onset is placed by its position in the recording, not by when the reader got it: a
+    frame arrives after its end, and later still when the reader falls behind."""
     delays = []
     for clip, start, _ in meeting.turnsOf("others"):
         onset, level = speechOnset(clip)
         scheduled = startAt + start + onset
-        heard = recorder.heardAt(scheduled - 0.5, level)
+        heard = recorder.onsetAt(scheduled - 0.5, level)
         if heard is not None and abs(heard - scheduled) < 0.5:
             delays.append(heard - scheduled)
     return statistics.median(delays) if delays else 0.0
