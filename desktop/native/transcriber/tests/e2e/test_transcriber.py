@@ -89,16 +89,18 @@ class MeetingRun(Run, unittest.TestCase):
         self.assertTrue(locale[0][1].get("locale"))
 
     def test_each_speaker_transcribed_on_its_own_channel(self):
-        # Most of each speaker's reference words, not every one: the decoder's choice between
+        # Half of each speaker's reference words, not every one: the decoder's choice between
         # near-homophones ("forward", "for") moves with the frame phase and with playback glitches
-        # on a starved machine. Words only one speaker says must never reach the other channel.
+        # on a starved machine (the others' read speech: 10 to 12 of 15 words on a quiet machine,
+        # 8 on a busy two-core one). A channel that lost its audio or its speaker hears next to
+        # none. Words only one speaker says must never reach the other channel.
         distinct = {"Me": {"forward", "something"}, "others": {"young", "man", "might", "made"}}
         heard = {s: set().union(*[words(e["text"]) for _, e in self.t.segments(s, final=True)] or [set()])
                  for s in distinct}
         for speaker in distinct:
             with self.subTest(speaker=speaker):
                 said = set().union(*[words(clip.words) for clip, _, _ in self.meeting.turnsOf(speaker)])
-                self.assertGreaterEqual(len(said & heard[speaker]), 0.6 * len(said),
+                self.assertGreaterEqual(len(said & heard[speaker]), 0.5 * len(said),
                                         f"heard {sorted(heard[speaker])} of {sorted(said)}")
         self.assertFalse(distinct["Me"] & heard["others"], "the user's words leaked into others")
         self.assertFalse(distinct["others"] & heard["Me"], "others' words leaked into Me")

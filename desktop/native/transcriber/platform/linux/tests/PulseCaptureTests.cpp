@@ -393,8 +393,10 @@ TEST(PulseCapture, AServerGoneForGoodKeepsRetryingUntilStopped) {
     std::this_thread::sleep_for(2500ms);  // a few retries, each refused
     EXPECT_TRUE(meeting.both(CaptureInterruption::Kind::Interrupted, 1));
     EXPECT_TRUE(meeting.both(CaptureInterruption::Kind::Resumed, 0));
-    const size_t mic = meeting.mic.count();
+    // Silence stands in for the outage as time passes, up to the stop and not after it.
     meeting.stop();
+    const size_t mic = meeting.mic.count();
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(meeting.mic.count(), mic);
 }
 
