@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/AudioConverter.h"
+#include "AudioConverter.h"
 
 namespace kv {
 

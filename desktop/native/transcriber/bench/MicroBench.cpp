@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "ChannelTranscriber.h"
-#include "Envelope.h"
-#include "PCMDump.h"
-#include "Wire.h"
+#include "capture/Envelope.h"
+#include "capture/PCMDump.h"
 #include "platform/fake/FakePlatform.h"
+#include "recognition/ChannelTranscriber.h"
+#include "wire/Wire.h"
 
 namespace kv {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Main.h"
 #include "platform/fake/Scenario.h"
+#include "run/Main.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

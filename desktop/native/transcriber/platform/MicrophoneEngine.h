@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "AudioBuffer.h"
-#include "AudioFormat.h"
 #include "CaptureInterruption.h"
+#include "audio/AudioBuffer.h"
+#include "audio/AudioFormat.h"
 
 namespace kv {
 

@@ -3,13 +3,13 @@
 #include <functional>
 #include <memory>
 
-#include "AudioConverter.h"
 #include "Authorization.h"
-#include "EchoCanceller.h"
-#include "Locale.h"
+#include "EchoCancellerEngine.h"
 #include "MicrophoneEngine.h"
 #include "Recognizer.h"
 #include "SystemAudioService.h"
+#include "audio/AudioConverter.h"
+#include "recognition/Locale.h"
 
 namespace kv {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "AudioBuffer.h"
-#include "AudioFormat.h"
 #include "CaptureInterruption.h"
-#include "SerialQueue.h"
+#include "audio/AudioBuffer.h"
+#include "audio/AudioFormat.h"
+#include "capture/SerialQueue.h"
 
 namespace kv {
 

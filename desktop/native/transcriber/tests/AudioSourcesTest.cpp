@@ -3,8 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "AudioSources.h"
 #include "EventCapture.h"
+#include "capture/AudioSources.h"
 #include "platform/PlatformError.h"
 #include "platform/fake/FakePlatform.h"
 

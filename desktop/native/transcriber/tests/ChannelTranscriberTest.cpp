@@ -5,10 +5,10 @@
 #include <limits>
 #include <thread>
 
-#include "ChannelTranscriber.h"
 #include "EventCapture.h"
 #include "platform/PlatformError.h"
 #include "platform/fake/FakePlatform.h"
+#include "recognition/ChannelTranscriber.h"
 
 namespace kv {
 namespace {

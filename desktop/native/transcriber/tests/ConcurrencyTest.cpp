@@ -4,12 +4,12 @@
 #include <chrono>
 #include <thread>
 
-#include "AudioSources.h"
-#include "EchoCanceller.h"
 #include "EventCapture.h"
-#include "Main.h"
+#include "capture/AudioSources.h"
+#include "echo/EchoCanceller.h"
 #include "platform/fake/FakeEchoCanceller.h"
 #include "platform/fake/FakePlatform.h"
+#include "run/Main.h"
 
 namespace kv {
 namespace {

@@ -1,4 +1,4 @@
-#include "EchoCanceller.h"
+#include "echo/EchoCanceller.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <limits>
 
-#include "Envelope.h"
 #include "EventCapture.h"
+#include "capture/Envelope.h"
 
 namespace kv {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Main.h"
 #include "platform/fake/FakePlatform.h"
+#include "run/Main.h"
 
 namespace kv {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "EventCapture.h"
-#include "PCMDump.h"
+#include "capture/PCMDump.h"
 
 namespace kv {
 namespace {

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "EventCapture.h"
-#include "Wire.h"
 #include "audio/ProcessClock.h"
+#include "wire/Wire.h"
 
 namespace kv {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/EchoCanceller.h"
+#include "platform/EchoCancellerEngine.h"
 
 namespace kv::fake {
 

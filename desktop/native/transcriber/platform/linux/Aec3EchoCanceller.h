@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/EchoCanceller.h"
+#include "platform/EchoCancellerEngine.h"
 
 namespace webrtc {
 class AudioProcessing;

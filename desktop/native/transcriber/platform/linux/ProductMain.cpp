@@ -1,10 +1,10 @@
 // KestravaTranscriber on Linux: the run sequence over PulseAudio capture and pocketsphinx.
 #include <memory>
 
-#include "Main.h"
+#include "Aec3EchoCanceller.h"
 #include "PulseAudioServices.h"
 #include "SphinxRecognizer.h"
-#include "Aec3EchoCanceller.h"
+#include "run/Main.h"
 
 int main(int argc, char** argv) {
     // The run sequence ends the process itself, so these live until then.

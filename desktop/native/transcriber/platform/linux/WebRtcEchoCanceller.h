@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/EchoCanceller.h"
+#include "platform/EchoCancellerEngine.h"
 
 namespace webrtc {
 class AudioProcessing;

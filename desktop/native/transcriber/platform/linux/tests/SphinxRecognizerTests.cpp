@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelTranscriber.h"
-#include "EventCapture.h"
 #include "SphinxRecognizer.h"
 #include "WavFile.h"
 #include "platform/PlatformError.h"
+#include "recognition/ChannelTranscriber.h"
+#include "tests/EventCapture.h"
 
 namespace kv {
 namespace {

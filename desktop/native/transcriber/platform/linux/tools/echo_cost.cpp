@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "ChannelTranscriber.h"
-#include "EchoCanceller.h"
+#include "echo/EchoCanceller.h"
+#include "recognition/ChannelTranscriber.h"
 #ifdef KV_ECHO_COST_WEBRTC03
 #include "WebRtcEchoCanceller.h"
 #else

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/AudioBuffer.h"
 #include "audio/FormatConverter.h"
-#include "platform/AudioBuffer.h"
 
 namespace kv {
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "audio/AudioBuffer.h"
 #include "audio/FormatConverter.h"
 #include "audio/ProcessClock.h"
-#include "platform/AudioBuffer.h"
-#include "platform/EchoCanceller.h"
+#include "platform/EchoCancellerEngine.h"
 
 namespace kv {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/AudioConverter.h"
+#include "AudioConverter.h"
 
 namespace kv {
 

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Wire.h"
+#include "wire/Wire.h"
 
 namespace kv {
 

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "AudioSources.h"
-#include "ChannelTranscriber.h"
-#include "EchoCanceller.h"
-#include "Envelope.h"
-#include "PCMDump.h"
-#include "Wire.h"
+#include "capture/AudioSources.h"
+#include "capture/Envelope.h"
+#include "capture/PCMDump.h"
+#include "echo/EchoCanceller.h"
 #include "platform/PlatformError.h"
+#include "recognition/ChannelTranscriber.h"
+#include "wire/Wire.h"
 
 namespace kv {
 

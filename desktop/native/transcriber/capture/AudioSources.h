@@ -2,13 +2,13 @@
 
 #include <memory>
 
-#include "ChannelTranscriber.h"
-#include "EchoCanceller.h"
 #include "Envelope.h"
 #include "PCMDump.h"
+#include "SerialQueue.h"
+#include "echo/EchoCanceller.h"
 #include "platform/MicrophoneEngine.h"
-#include "platform/SerialQueue.h"
 #include "platform/SystemAudioService.h"
+#include "recognition/ChannelTranscriber.h"
 
 namespace kv {
 

@@ -1,7 +1,7 @@
 #include "AudioSources.h"
 
-#include "Wire.h"
 #include "platform/PlatformError.h"
+#include "wire/Wire.h"
 
 namespace kv {
 

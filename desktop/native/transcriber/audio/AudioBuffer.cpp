@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "SystemAudioService.h"
+#include "platform/SystemAudioService.h"
 
 namespace kv {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/AudioBuffer.h"
-#include "platform/SerialQueue.h"
+#include "SerialQueue.h"
+#include "audio/AudioBuffer.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "Recognizer.h"
+#include "platform/Recognizer.h"
 
 namespace kv {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "Wire.h"
 #include "audio/FormatConverter.h"
 #include "platform/Recognizer.h"
+#include "wire/Wire.h"
 
 namespace kv {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Wire.h"
+#include "wire/Wire.h"
 
 namespace kv {
 
