@@ -17,8 +17,6 @@
 #include "SpeechModels.h"
 
 struct ps_decoder_s;
-struct ngram_model_s;
-struct logmath_s;
 
 namespace kv {
 
@@ -45,37 +43,7 @@ class DecoderError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What every decoder of one model shares: the language model, read once, and the dictionary cut
-// down to the words that language model can produce (the fillers come with the acoustic model),
-// which decodes exactly as the whole dictionary does in less memory and time.
-//
-// The library's n-gram model is not safe to use from two threads: scoring writes a history cache
-// inside it, and each search that wraps it counts a reference without a lock. So the decoders
-// sharing one take turns: every call into them that can reach the model holds turn().
-class SharedLanguageModel {
-  public:
-    // Reads the model's language model and dictionary; throws DecoderError.
-    static std::shared_ptr<SharedLanguageModel> load(const SpeechModel& model,
-                                                     const DecoderSettings& settings);
-    ~SharedLanguageModel();
-    SharedLanguageModel(const SharedLanguageModel&) = delete;
-    SharedLanguageModel& operator=(const SharedLanguageModel&) = delete;
-
-    ngram_model_s* ngrams() const { return ngrams_; }
-    // The restricted dictionary, in the library's text format.
-    const std::string& dictionary() const { return dictionary_; }
-    std::size_t dictionaryEntries() const { return dictionaryEntries_; }
-    std::mutex& turn() { return turn_; }
-
-  private:
-    SharedLanguageModel() = default;
-
-    ngram_model_s* ngrams_ = nullptr;
-    logmath_s* lmath_ = nullptr;
-    std::string dictionary_;
-    std::size_t dictionaryEntries_ = 0;
-    std::mutex turn_;
-};
+class SharedLanguageModel;  // SharedLanguageModel.h
 
 class SphinxDecoder {
   public:

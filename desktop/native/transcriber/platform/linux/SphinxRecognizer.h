@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DecoderSettings.h"
+#include "SharedLanguageModel.h"
 #include "SpeechModels.h"
 #include "SphinxDecoder.h"
 #include "platform/Recognizer.h"

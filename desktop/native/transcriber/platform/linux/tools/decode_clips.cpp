@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "DecoderSettings.h"
+#include "SharedLanguageModel.h"
 #include "SphinxDecoder.h"
 #include "WavFile.h"
 

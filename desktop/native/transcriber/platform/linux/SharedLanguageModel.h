@@ -1,0 +1,59 @@
+// The language model and dictionary that every decoder of one model shares, and the library's
+// set-up that loading them and building a decoder have in common.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DecoderSettings.h"
+#include "SpeechModels.h"
+#include "SphinxDecoder.h"
+
+struct cmd_ln_s;
+struct ngram_model_s;
+struct logmath_s;
+
+namespace kv {
+
+// Once per process: the library logs to standard error by default; this program writes nothing
+// there.
+void silenceLibraryLogging();
+// The library's options from the settings plus the given ones; throws DecoderError when refused.
+cmd_ln_s* parseOptions(std::vector<std::string> args, const DecoderSettings& settings);
+
+// What every decoder of one model shares: the language model, read once, and the dictionary cut
+// down to the words that language model can produce (the fillers come with the acoustic model),
+// which decodes exactly as the whole dictionary does in less memory and time.
+//
+// The library's n-gram model is not safe to use from two threads: scoring writes a history cache
+// inside it, and each search that wraps it counts a reference without a lock. So the decoders
+// sharing one take turns: every call into them that can reach the model holds turn().
+class SharedLanguageModel {
+  public:
+    // Reads the model's language model and dictionary; throws DecoderError.
+    static std::shared_ptr<SharedLanguageModel> load(const SpeechModel& model,
+                                                     const DecoderSettings& settings);
+    ~SharedLanguageModel();
+    SharedLanguageModel(const SharedLanguageModel&) = delete;
+    SharedLanguageModel& operator=(const SharedLanguageModel&) = delete;
+
+    ngram_model_s* ngrams() const { return ngrams_; }
+    // The restricted dictionary, in the library's text format.
+    const std::string& dictionary() const { return dictionary_; }
+    std::size_t dictionaryEntries() const { return dictionaryEntries_; }
+    std::mutex& turn() { return turn_; }
+
+  private:
+    SharedLanguageModel() = default;
+
+    ngram_model_s* ngrams_ = nullptr;
+    logmath_s* lmath_ = nullptr;
+    std::string dictionary_;
+    std::size_t dictionaryEntries_ = 0;
+    std::mutex turn_;
+};
+
+}  // namespace kv
