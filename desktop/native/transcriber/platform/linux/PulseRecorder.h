@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "PulseConnection.h"
 #include "audio/CaptureTimeline.h"
 #include "platform/CaptureInterruption.h"
 
 namespace kv {
 
-// How long any step waits for the server before it counts as not answering.
-inline constexpr std::chrono::milliseconds kServerAnswerTimeout{4000};
 // The longest pause between two reconnection attempts.
 inline constexpr std::chrono::milliseconds kReconnectMaxInterval{1000};
 // How often a recording checks that its audio flows, and fills a gap with silence as time passes.
@@ -34,63 +33,12 @@ inline constexpr std::chrono::milliseconds kStallMax{4000};
 // real time, so that the consumers' queues stay short.
 inline constexpr std::chrono::milliseconds kFillPerWatch{3000};
 
-// A connection to the server, with the main loop that serves it. Blocking operations are for the
-// owner's thread, not the loop's; each ends when the server answers, when the connection fails,
-// or after kServerAnswerTimeout.
-class PulseConnection {
-  public:
-    // Connects; throws PlatformError with the server's description of the failure.
-    explicit PulseConnection(const std::string& clientName);
-    ~PulseConnection();
-    PulseConnection(const PulseConnection&) = delete;
-    PulseConnection& operator=(const PulseConnection&) = delete;
+inline double seconds(std::chrono::milliseconds duration) {
+    return std::chrono::duration<double>(duration).count();
+}
 
-    pa_threaded_mainloop* loop() const { return loop_; }
-    pa_context* context() const { return context_; }
-
-    struct Device {
-        uint32_t index = 0;
-        std::string name;
-        std::string monitorSource;  // sinks only
-        pa_sample_spec spec{};
-        pa_channel_map map{};
-    };
-    // Throws PlatformError when the server does not answer.
-    std::vector<Device> sinks();
-
-    // The server's description of the context's last error.
-    std::string lastError() const;
-
-    // With the loop locked, on the owner's thread: waits until `done` holds. Throws PlatformError
-    // naming `what` when the connection fails or the server does not answer in time.
-    void waitLocked(const std::function<bool()>& done, const std::string& what);
-    // Waits for an operation and releases it; a late answer is cancelled.
-    void awaitLocked(pa_operation* operation, const std::string& what);
-
-    // With the loop locked: drops the current context and starts connecting a fresh one; its
-    // state changes reach the handler on the loop's thread. False when it failed at once.
-    bool reconnectLocked();
-    // Runs on the loop's thread at every state change of the current context.
-    void setStateHandlerLocked(std::function<void()> handler) {
-        stateHandler_ = std::move(handler);
-    }
-
-    // With the loop locked: runs `action` on the loop's thread after `delay`, unless cancelled
-    // (or re-armed) first. One timer per slot.
-    struct Timer;
-    std::unique_ptr<Timer> makeTimerLocked(std::function<void()> action);
-    void armLocked(Timer& timer, std::chrono::milliseconds delay);
-    void cancelLocked(Timer& timer);
-
-  private:
-    bool connectLocked();
-    void dropContextLocked();
-    void release();
-
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    std::function<void()> stateHandler_;
-};
+// Seconds on a clock that keeps running while the machine sleeps or the process is stopped.
+double bootSeconds();
 
 class PulseRecorder {
   public:
@@ -194,6 +142,21 @@ class PulseRecorder {
     pa_sample_spec collectedSpec_{};
     double collectedAt_ = 0;  // where the first collected sample was heard
     bool handedOn_ = false;   // a buffer of audio was handed on
+};
+
+// The lookup of the current default device runs as a chain of server callbacks, so that the
+// loop's own thread can follow a change without ever waiting on itself. The recorder owns every
+// lookup in flight, so a connection that drops their answers leaks nothing.
+struct PulseRecorder::Lookup {
+    PulseRecorder* recorder;
+    LookupDone done;
+    std::optional<Target> found;
+    pa_operation* pending = nullptr;
+
+    void follow(pa_operation* next) {
+        if (pending != nullptr) pa_operation_unref(pending);
+        pending = next;
+    }
 };
 
 }  // namespace kv

@@ -1,0 +1,107 @@
+// One connection to a PulseAudio server with the threaded main loop that serves it, and what its
+// users share: the loop's lock as a scope, the server's words for a failure, a duration in words.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// How long any step waits for the server before it counts as not answering.
+inline constexpr std::chrono::milliseconds kServerAnswerTimeout{4000};
+
+// Holds the loop's lock for a scope on the owner's thread.
+class LoopLock {
+  public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+        pa_threaded_mainloop_lock(loop_);
+    }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+  private:
+    pa_threaded_mainloop* loop_;
+};
+
+// The server's description of the context's last error ("not connected" without a context).
+std::string errorText(pa_context* context);
+// A duration as the events word it: "4 s", "2.5 s".
+std::string secondsText(std::chrono::milliseconds duration);
+
+// A connection to the server, with the main loop that serves it. Blocking operations are for the
+// owner's thread, not the loop's; each ends when the server answers, when the connection fails,
+// or after kServerAnswerTimeout.
+class PulseConnection {
+  public:
+    // Connects; throws PlatformError with the server's description of the failure.
+    explicit PulseConnection(const std::string& clientName);
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+
+    struct Device {
+        uint32_t index = 0;
+        std::string name;
+        std::string monitorSource;  // sinks only
+        pa_sample_spec spec{};
+        pa_channel_map map{};
+    };
+    // Throws PlatformError when the server does not answer.
+    std::vector<Device> sinks();
+
+    // The server's description of the context's last error.
+    std::string lastError() const;
+
+    // With the loop locked, on the owner's thread: waits until `done` holds. Throws PlatformError
+    // naming `what` when the connection fails or the server does not answer in time.
+    void waitLocked(const std::function<bool()>& done, const std::string& what);
+    // Waits for an operation and releases it; a late answer is cancelled.
+    void awaitLocked(pa_operation* operation, const std::string& what);
+
+    // With the loop locked: drops the current context and starts connecting a fresh one; its
+    // state changes reach the handler on the loop's thread. False when it failed at once.
+    bool reconnectLocked();
+    // Runs on the loop's thread at every state change of the current context.
+    void setStateHandlerLocked(std::function<void()> handler) {
+        stateHandler_ = std::move(handler);
+    }
+
+    // With the loop locked: runs `action` on the loop's thread after `delay`, unless cancelled
+    // (or re-armed) first. One timer per slot.
+    struct Timer;
+    std::unique_ptr<Timer> makeTimerLocked(std::function<void()> action);
+    void armLocked(Timer& timer, std::chrono::milliseconds delay);
+    void cancelLocked(Timer& timer);
+
+  private:
+    bool connectLocked();
+    void dropContextLocked();
+    void release();
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::function<void()> stateHandler_;
+};
+
+// A timer slot on the loop; its event goes with it.
+struct PulseConnection::Timer {
+    pa_mainloop_api* api = nullptr;
+    pa_time_event* event = nullptr;
+    std::function<void()> action;
+
+    ~Timer() {
+        if (event != nullptr) api->time_free(event);
+    }
+};
+
+}  // namespace kv

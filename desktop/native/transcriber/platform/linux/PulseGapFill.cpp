@@ -1,0 +1,169 @@
+// Handing the server's audio on, on the capture's timeline: pieces collected into buffers,
+// stale audio dropped, and gaps (a stall, an outage, a sleep) filled with silence as time passes.
+#include <algorithm>
+#include <cmath>
+
+#include "PulseRecorder.h"
+#include "audio/ProcessClock.h"
+
+namespace kv {
+namespace {
+
+// A watch that comes this late says the loop itself did not run (starved or stopped), not that
+// the server is silent; the stream then gets a fresh window.
+constexpr double kLateWatchSeconds = 1.0;
+// The gap is filled up to this long before now: a new stream's first audio, heard before it
+// arrived, must never land on silence already handed on.
+constexpr double kFillMarginSeconds = 0.2;
+
+// No audio can have been heard after it arrived. A server that resumes (after a freeze, a sleep)
+// first sends what it rendered catching up, faster than real time: audio that would be placed
+// more than this after now is stale, and dropped.
+constexpr double kAheadSlackSeconds = 0.05;
+// Audio that arrives more than this after where the timeline stands went missing (a sleep): more
+// than a loop held up by a busy machine ever falls behind, and such a loop's audio is still in the
+// server's buffer.
+constexpr double kMissingSeconds = 5.0;
+
+std::uint64_t fillLimitFrames(const pa_sample_spec& spec) {
+    return static_cast<std::uint64_t>(seconds(kFillPerWatch) * spec.rate);
+}
+
+}  // namespace
+
+void PulseRecorder::watchLocked() {
+    if (!recording_) return;
+    const double now = bootSeconds();
+    if (now - lastWatch_ > kLateWatchSeconds) lastAudio_ = std::max(lastAudio_, now);
+    lastWatch_ = now;
+    // A suspended device (by the user, or idle) is not expected to send anything.
+    const bool running = stream_ != nullptr && !discarding_ &&
+                         pa_stream_get_state(stream_) == PA_STREAM_READY &&
+                         pa_stream_is_suspended(stream_) != 1;
+    if (running && now - lastAudio_ > stallAfter_) {
+        // Alive but silent (a frozen server, a device that stopped) counts as gone.
+        interruptedLocked(
+            "the audio server sent no audio for " +
+            secondsText(std::chrono::milliseconds(std::llround((now - lastAudio_) * 1000))));
+        restartLocked();
+    }
+    fillGapLocked(secondsSinceEpoch());
+    connection_.armLocked(*watchTimer_, kWatchInterval);
+}
+
+void PulseRecorder::fillGapLocked(double now) {
+    if (!interrupted_ || !deliver_ || !lastSpec_) return;
+    // A stream that delivers owns the timeline; one not yet heard from does not.
+    if (stream_ != nullptr && !freshStream_ && !discarding_) return;
+    const auto next = clock_.next();
+    const pa_sample_spec spec = *lastSpec_;
+    if (!next || spec.rate == 0) return;
+    const double due = now - kFillMarginSeconds - *next;
+    if (due <= 0) return;
+    const auto frames =
+        std::min(static_cast<std::uint64_t>(due * spec.rate), fillLimitFrames(spec));
+    if (frames == 0) return;
+    flushLocked();
+    deliverSilenceLocked(frames * pa_frame_size(&spec), spec,
+                         clock_.count(*next, frames, spec.rate));
+    gapSeconds_ += static_cast<double>(frames) / spec.rate;
+}
+
+void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec) {
+    const size_t frameBytes = pa_frame_size(&spec);
+    if (frameBytes == 0 || !deliver_ || discarding_) return;
+    const double now = secondsSinceEpoch();
+    uint64_t frames = bytes / frameBytes;
+    // The server hands audio on as soon as it has it: its first sample was heard its length ago.
+    double heardAt = now - static_cast<double>(frames) / spec.rate;
+    lastAudio_ = bootSeconds();
+    if (interrupted_) connection_.cancelLocked(*answerTimer_);  // the server answers again
+    if (freshStream_) {
+        // The audio between the last stream's end and this one's start is gone; silence in its
+        // place keeps every later sample at the time it was heard.
+        const uint64_t owed = clock_.silenceBefore(heardAt, spec.rate);
+        if (owed > fillLimitFrames(spec)) {
+            // More than one watch may hand on at once: the watch fills the gap in steps, and
+            // this stream's audio is dropped until the silence has caught up.
+            interruptedLocked("the audio server sent no audio for " +
+                              secondsText(std::chrono::milliseconds(
+                                  std::llround(1000.0 * static_cast<double>(owed) / spec.rate))));
+            return;
+        }
+        freshStream_ = false;
+        flushLocked();
+        if (owed > 0) {
+            deliverSilenceLocked(owed * frameBytes, spec, clock_.count(heardAt, owed, spec.rate));
+        }
+        if (interrupted_) {
+            gapSeconds_ += static_cast<double>(owed) / spec.rate;
+            interrupted_ = false;
+            retryDelay_ = std::chrono::milliseconds(0);
+            if (interruption_) interruption_({CaptureInterruption::Kind::Resumed, "", gapSeconds_});
+        }
+    } else if (const auto next = clock_.next(); next && heardAt - *next > kMissingSeconds) {
+        // The server, or this process, was stopped (a sleeping laptop). What the stream still
+        // holds may be stale, so it is dropped for a fresh stream, and the gap filled with
+        // silence meanwhile.
+        interruptedLocked(
+            "the audio server sent no audio for " +
+            secondsText(std::chrono::milliseconds(std::llround(1000.0 * (heardAt - *next)))));
+        discarding_ = true;
+        // Not from here: the stream is inside its own read callback.
+        connection_.armLocked(*restartTimer_, std::chrono::milliseconds(0));
+        return;
+    }
+    if (const auto next = clock_.next()) {
+        const double ahead =
+            *next + static_cast<double>(frames) / spec.rate - now - kAheadSlackSeconds;
+        if (ahead > 0) {
+            // The oldest part goes: what arrives last is the closest to now.
+            const auto stale =
+                std::min(frames, static_cast<uint64_t>(std::ceil(ahead * spec.rate)));
+            if (stale == frames) return;
+            frames -= stale;
+            bytes -= stale * frameBytes;
+            heardAt += static_cast<double>(stale) / spec.rate;
+            if (data != nullptr) data = static_cast<const std::byte*>(data) + stale * frameBytes;
+        }
+    }
+    lastSpec_ = spec;
+    const double at = clock_.count(heardAt, frames, spec.rate);
+    if (data == nullptr) {
+        // A hole in the server's buffer: silence of its length keeps the timeline.
+        flushLocked();
+        deliverSilenceLocked(bytes, spec, at);
+        return;
+    }
+    if (!collected_.empty() && !pa_sample_spec_equal(&collectedSpec_, &spec)) flushLocked();
+    if (collected_.empty()) collectedAt_ = at;
+    collectedSpec_ = spec;
+    const auto* bytesIn = static_cast<const std::byte*>(data);
+    collected_.insert(collected_.end(), bytesIn, bytesIn + bytes);
+    // The first piece goes on alone: the host's timelines start where the first buffer they get
+    // was heard (its arrival less its length), and a stream's first pieces can come in a burst.
+    if (collected_.size() >= bufferFrames_ * frameBytes || !handedOn_) flushLocked();
+}
+
+void PulseRecorder::flushLocked() {
+    if (!collected_.empty() && deliver_) {
+        deliver_(collected_.data(), collected_.size(), collectedSpec_, collectedAt_);
+        handedOn_ = true;
+    }
+    collected_.clear();
+}
+
+void PulseRecorder::deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec, double heardAt) {
+    // Zero bytes are silence in every sample format we record; pieces no longer than a buffer.
+    const size_t frameBytes = pa_frame_size(&spec);
+    const size_t piece = bufferFrames_ * frameBytes;
+    silence_.assign(std::min(bytes, piece), std::byte{0});
+    for (size_t left = bytes; left > 0;) {
+        const size_t chunk = std::min(left, piece);
+        deliver_(silence_.data(), chunk, spec, heardAt);
+        heardAt += static_cast<double>(chunk / frameBytes) / spec.rate;
+        left -= chunk;
+    }
+}
+
+}  // namespace kv
