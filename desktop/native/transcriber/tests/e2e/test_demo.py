@@ -75,7 +75,7 @@ class DemoWithoutTerminal(unittest.TestCase):
     """The demo's recorded meeting with standard output a pipe: it ends on its own, in plain lines."""
 
     def test_plain_lines_then_the_transcript(self):
-        run = subprocess.run([sys.executable, "-B", os.path.join(HERE, "demo.py"), BINARY, "--private"],
+        run = subprocess.run([sys.executable, "-B", os.path.join(TRANSCRIBER, "demo", "demo.py"), BINARY, "--private"],
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(run.stderr, "")

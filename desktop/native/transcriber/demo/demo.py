@@ -12,6 +12,7 @@ terminal it is plain lines; with --json every event as JSON, one per line, and t
 lines and the transcript go to standard error.
 """
 
+import os
 import shutil
 import signal
 import subprocess
@@ -19,8 +20,10 @@ import sys
 import threading
 import time
 
-import kvmeeting as km
-from liveview import LiveView
+# The recorded meeting and the private server come from the end-to-end kit.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import kvmeeting as km  # noqa: E402
+from liveview import LiveView  # noqa: E402
 
 
 class Shower:

@@ -11,8 +11,11 @@ Three forms, chosen by the demo:
 """
 
 import json
+import os
+import sys
 
-from kvmeeting import finalLine
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from kvmeeting import finalLine  # noqa: E402
 
 SPEAKERS = ("Me", "others")
 METER_OF = {"mic": "Me", "far": "others"}
