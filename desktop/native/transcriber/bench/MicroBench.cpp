@@ -9,6 +9,7 @@
 #include "capture/PCMDump.h"
 #include "platform/fake/FakePlatform.h"
 #include "recognition/ChannelTranscriber.h"
+#include "wire/Segment.h"
 #include "wire/Wire.h"
 
 namespace kv {

@@ -16,9 +16,6 @@
 
 namespace kv {
 
-// The lowest confidence over the runs that carry one.
-std::optional<double> minConfidence(const std::vector<TextRun>& text);
-
 // The recognition pipeline of one channel: a module, its analyzer, an unbounded input stream and a
 // results task that turns results into "segment" events labelled with the speaker.
 class ChannelTranscriber {
@@ -82,11 +79,5 @@ class ChannelTranscriber {
     std::optional<TranscriptionResult> pendingVolatile_;
     std::future<void> finalizing_;  // last: its destruction waits while the analyzer still lives
 };
-
-// Writes one result as a "segment" event, or nothing when its trimmed text is empty.
-void emitSegment(const std::string& speaker, const TranscriptionResult& result, double startOffset);
-
-// The value of `start`/`end`: non-finite gives the integer 0, negative gives 0.0.
-EventValue segmentTime(double seconds);
 
 }  // namespace kv

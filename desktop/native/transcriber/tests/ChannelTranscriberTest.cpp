@@ -9,6 +9,7 @@
 #include "platform/PlatformError.h"
 #include "platform/fake/FakePlatform.h"
 #include "recognition/ChannelTranscriber.h"
+#include "wire/Segment.h"
 
 namespace kv {
 namespace {
