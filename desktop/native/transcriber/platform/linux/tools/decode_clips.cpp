@@ -140,9 +140,11 @@ int main(int argc, char** argv) {
     std::unique_ptr<kv::SphinxDecoder> decoder;
     std::unique_ptr<kv::NoiseSuppressorEngine> suppressor;
     // Whole 10 ms frames through the suppressor; a last partial frame (within a clip's room) as
-    // it is. Not counted as decoding time: the channel's capture thread runs it.
+    // it is. Counted apart from decoding: the channel's capture thread runs it.
+    std::clock_t suppressorCpu = 0;
     auto suppressed = [&](std::vector<int16_t> samples) {
         if (!suppressor) return samples;
+        const std::clock_t before = std::clock();
         constexpr std::size_t frame = kv::SphinxDecoder::kSampleRate / 100;
         std::vector<float> x(frame);
         for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
                     std::lround(std::clamp(x[i] * 32768.0f, -32768.0f, 32767.0f)));
             }
         }
+        suppressorCpu += std::clock() - before;
         return samples;
     };
     Latencies latencies;
@@ -247,6 +250,8 @@ int main(int argc, char** argv) {
     if (stats) {
         std::fprintf(stderr, "decoder cpu per audio second: %.3f s\n",
                      static_cast<double>(cpu) / CLOCKS_PER_SEC / audioSeconds);
+        std::fprintf(stderr, "noise suppressor cpu per audio second: %.4f s\n",
+                     static_cast<double>(suppressorCpu) / CLOCKS_PER_SEC / audioSeconds);
         std::fprintf(stderr, "end of speech to final, mean: %.2f s\n",
                      Latencies::mean(latencies.finals));
         std::fprintf(stderr, "end of speech to final, max: %.2f s\n",
