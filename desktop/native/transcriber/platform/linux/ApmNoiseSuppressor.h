@@ -18,7 +18,7 @@ class ApmNoiseSuppressor : public NoiseSuppressorEngine {
   public:
     // The module's levels, mildest first.
     enum class Level { Low, Moderate, High, VeryHigh };
-    static constexpr Level defaultLevel = Level::Moderate;
+    static constexpr Level defaultLevel = Level::Low;
 
     // The product's suppressor; nullptr when the library refuses the rate.
     static std::unique_ptr<NoiseSuppressorEngine> make(int sampleRate);

@@ -248,7 +248,8 @@ TEST(SphinxDecoder, TheNoiseSuppressorGivesBackWordsThatNoiseTook) {
     const std::string heard = decode({suppressed(noisy)}).finalText();
     SCOPED_TRACE("without: " + unsuppressed + "; with: " + heard);
     EXPECT_NE(heard, unsuppressed);
-    // 14 of 14 words wrong without it, 10 with it.
+    // Without it every word is wrong; with it "must be rather cold hearted rather sell vehicles
+    // those".
     EXPECT_LE(wordErrors(said, heard) + 3, wordErrors(said, unsuppressed));
 }
 
