@@ -326,7 +326,8 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
             ? nullptr
             : EchoCanceller::make(platform.makeEchoCanceller, platform.makeConverter);
 
-    // Both channels, after the echo canceller: what the recogniser hears, not the meters or dump.
+    // Off unless asked for (it cost clean speech words); on both channels, after the echo
+    // canceller: what the recogniser hears, not the meters or the dump.
     const bool suppressNoise = noiseSuppressionWanted(std::getenv("KV_NOISE_SUPPRESSION"));
     const auto suppressNoiseOn = [&](ChannelTranscriber& channel) {
         channel.setNoiseSuppression(

@@ -5,7 +5,7 @@
 namespace kv {
 
 bool noiseSuppressionWanted(const char* setting) {
-    return !(setting && std::string_view(setting) == "0");
+    return setting && std::string_view(setting) == "1";
 }
 
 std::unique_ptr<NoiseSuppression> NoiseSuppression::make(const NoiseSuppressorFactory& makeEngine,

@@ -11,8 +11,8 @@
 
 namespace kv {
 
-// Whether the environment's KV_NOISE_SUPPRESSION (passed here, nullptr when unset) leaves the
-// suppressor on: only "0" turns it off.
+// Whether the environment's KV_NOISE_SUPPRESSION (passed here, nullptr when unset) turns the
+// suppressor on: only "1" does.
 bool noiseSuppressionWanted(const char* setting);
 
 // A channel's noise suppressor: runs an engine over the channel's audio once it is in the

@@ -475,8 +475,8 @@ TEST(Harness, StopAsSoonAsListeningIsReadIsNeverLost) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " lost stops, first: " << failures.front();
 }
 
-// Each channel's recogniser hears its audio through the platform's noise suppressor (here one that
-// halves the level), unless the environment turns it off.
+// With KV_NOISE_SUPPRESSION=1 each channel's recogniser hears its audio through the platform's
+// noise suppressor (here one that halves the level); otherwise as converted.
 TEST(Harness, NoiseSuppressionOnBothChannelsAndItsSwitch) {
     struct Case {
         const char* name;
@@ -485,10 +485,10 @@ TEST(Harness, NoiseSuppressionOnBothChannelsAndItsSwitch) {
         const char* heard;    // the peak each recogniser heard
     };
     const Case cases[] = {
-        {"suppressor, setting unset", 0.5f, nullptr, "0.25"},
-        {"suppressor, any setting but 0", 0.5f, "1", "0.25"},
-        {"suppressor turned off", 0.5f, "0", "0.50"},
-        {"no suppressor on the platform", std::nullopt, nullptr, "0.50"},
+        {"turned on", 0.5f, "1", "0.25"},
+        {"setting unset", 0.5f, nullptr, "0.50"},
+        {"turned off", 0.5f, "0", "0.50"},
+        {"turned on, no suppressor on the platform", std::nullopt, "1", "0.50"},
     };
     const json peak = {{"steps", json::array({{{"afterBuffers", 4}, {"text", "{peak}"}}})}};
     const json signal = {{"buffers", -1}, {"intervalMs", 5}, {"amplitude", 0.5}};

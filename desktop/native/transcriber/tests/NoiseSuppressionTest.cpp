@@ -111,12 +111,13 @@ TEST(NoiseSuppression, MadeOnlyForMonoFloatAtARateTheEngineTakes) {
     }
 }
 
-TEST(NoiseSuppression, OnlyZeroTurnsItOff) {
-    EXPECT_TRUE(noiseSuppressionWanted(nullptr));
-    EXPECT_TRUE(noiseSuppressionWanted(""));
-    EXPECT_TRUE(noiseSuppressionWanted("1"));
-    EXPECT_TRUE(noiseSuppressionWanted("00"));
+TEST(NoiseSuppression, OnlyOneTurnsItOn) {
+    EXPECT_FALSE(noiseSuppressionWanted(nullptr));
+    EXPECT_FALSE(noiseSuppressionWanted(""));
     EXPECT_FALSE(noiseSuppressionWanted("0"));
+    EXPECT_FALSE(noiseSuppressionWanted("yes"));
+    EXPECT_FALSE(noiseSuppressionWanted("11"));
+    EXPECT_TRUE(noiseSuppressionWanted("1"));
 }
 
 }  // namespace

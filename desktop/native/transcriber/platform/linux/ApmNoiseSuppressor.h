@@ -20,7 +20,7 @@ class ApmNoiseSuppressor : public NoiseSuppressorEngine {
     enum class Level { Low, Moderate, High, VeryHigh };
     static constexpr Level defaultLevel = Level::Low;
 
-    // The product's suppressor; nullptr when the library refuses the rate.
+    // The product's suppressor (when turned on); nullptr when the library refuses the rate.
     static std::unique_ptr<NoiseSuppressorEngine> make(int sampleRate);
     static std::unique_ptr<NoiseSuppressorEngine> withLevel(int sampleRate, Level level);
     // "low", "moderate", "high", "veryhigh"; nothing for any other name.

@@ -11,7 +11,8 @@
 // Extra decoder options override the tuned ones, and --second-look DISTANCE|off the distance
 // at which an utterance is decoded again, for trying settings. --noise-suppression
 // low|moderate|high|veryhigh|off runs the clips through the channel's noise suppressor first
-// (one per decoder; default: the product's level), as the program's channels hear them.
+// (one per decoder; default off, as in the program), as the program's channels hear them with
+// KV_NOISE_SUPPRESSION=1 at the low level.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -75,8 +76,7 @@ int main(int argc, char** argv) {
     double gapSeconds = 1.0;
     std::optional<std::string> prime;
     std::optional<std::string> root;
-    std::optional<kv::ApmNoiseSuppressor::Level> suppressorLevel =
-        kv::ApmNoiseSuppressor::defaultLevel;
+    std::optional<kv::ApmNoiseSuppressor::Level> suppressorLevel;
     std::vector<std::string> clips;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
