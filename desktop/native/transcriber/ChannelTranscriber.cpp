@@ -234,8 +234,9 @@ void ChannelTranscriber::appendCaptured(const PCMBufferRef& buffer, FormatConver
         input_->yield({std::move(converted)});
         return;
     }
-    for (auto& suppressed : suppression_->process(converted))
+    for (auto& suppressed : suppression_->process(converted)) {
         input_->yield({std::move(suppressed)});
+    }
 }
 
 }  // namespace kv
