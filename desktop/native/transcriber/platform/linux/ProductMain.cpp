@@ -1,10 +1,11 @@
 // KestravaTranscriber on Linux: the run sequence over PulseAudio capture and pocketsphinx.
 #include <memory>
 
+#include "Aec3EchoCanceller.h"
+#include "ApmNoiseSuppressor.h"
 #include "Main.h"
 #include "PulseAudioServices.h"
 #include "SphinxRecognizer.h"
-#include "Aec3EchoCanceller.h"
 
 int main(int argc, char** argv) {
     // The run sequence ends the process itself, so these live until then.
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
                           [] { return std::make_unique<kv::PulseMicrophoneEngine>(); },
                           systemAudio};
     platform.makeEchoCanceller = &kv::Aec3EchoCanceller::make;
+    platform.makeNoiseSuppressor = &kv::ApmNoiseSuppressor::make;
     return kv::KestravaTranscriber::main(argc, argv, platform);
 }
