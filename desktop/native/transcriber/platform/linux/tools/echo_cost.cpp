@@ -17,8 +17,8 @@
 //
 // kv_echo_cost runs AEC3 as Aec3EchoCanceller::make sets it up; --aec3 NAME=VALUE
 // (repeatable) changes one setting on top of that (see applySetting), --aec3-defaults starts
-// from AEC3's own defaults instead. kv_echo_cost_webrtc03 runs the engine of webrtc-audio-processing 0.3, for
-// comparison (--suppression low|moderate|high).
+// from AEC3's own defaults instead. kv_echo_cost_webrtc03 runs the engine of
+// webrtc-audio-processing 0.3, for comparison (--suppression low|moderate|high).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
