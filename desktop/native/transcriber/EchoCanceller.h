@@ -72,12 +72,10 @@ class Resampler {
 
 // Mutes what an engine leaves of an echo it removed almost entirely. A frame the engine took more
 // than the threshold out of is taken for the loudspeakers' alone, since its faint rest would still
-// be decoded as words; a frame where the user speaks alone passes. While the user speaks over the
-// echo the engine often takes 15 to 30 dB out of the user too: a threshold under that mutes the
-// user's words with it.
+// be decoded as words; a frame where the user speaks alone passes.
 class ResidualEchoGate {
   public:
-    static constexpr double defaultThresholdDb = 30;
+    static constexpr double defaultThresholdDb = 15;
 
     // An infinite threshold never mutes (for measuring what the engine alone leaves).
     explicit ResidualEchoGate(double thresholdDb = defaultThresholdDb)

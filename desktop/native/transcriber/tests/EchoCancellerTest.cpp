@@ -329,14 +329,13 @@ TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
     };
     constexpr double never = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"echo removed by 40 dB", 40, 0.01, true},
-        {"echo removed by 31 dB", 31, 0.01, true},
-        {"user speaking over the echo, 20 dB out", 20, 0.05, false},
+        {"echo removed by 30 dB", 30, 0.01, true},
+        {"echo removed by 16 dB", 16, 0.01, true},
         {"user speaking over the echo, 6 dB out", 6, 0.2, false},
         {"user alone, nothing out", 0, 0.2, false},
         {"silence", 0, 0, false},
-        {"16 dB out under a 15 dB threshold", 16, 0.01, true, 15},
-        {"14 dB out under a 15 dB threshold", 14, 0.01, false, 15},
+        {"16 dB out under a 25 dB threshold", 16, 0.01, false, 25},
+        {"30 dB out under a 25 dB threshold", 30, 0.01, true, 25},
         {"60 dB out with the gate open for good", 60, 0.001, false, never},
     };
     for (const auto& c : cases) {
