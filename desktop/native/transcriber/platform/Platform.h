@@ -6,6 +6,7 @@
 #include "Authorization.h"
 #include "EchoCancellerEngine.h"
 #include "MicrophoneEngine.h"
+#include "NoiseSuppressor.h"
 #include "Recognizer.h"
 #include "SystemAudioService.h"
 #include "audio/AudioConverter.h"
@@ -25,6 +26,8 @@ struct Platform {
     ConverterFactory makeConverter = &makeAudioConverter;
     // The loudspeaker echo canceller for the microphone; none by default.
     EchoCancellerFactory makeEchoCanceller = nullptr;
+    // Each channel's noise suppressor in front of its recogniser; none by default.
+    NoiseSuppressorFactory makeNoiseSuppressor = nullptr;
 };
 
 }  // namespace kv

@@ -125,7 +125,14 @@ void ChannelTranscriber::appendCaptured(const PCMBufferRef& buffer, FormatConver
         return;
     }
     auto converted = converter.convert(buffer, *targetFormat_);
-    if (converted) input_->yield({std::move(converted)});
+    if (!converted) return;
+    if (!suppression_) {
+        input_->yield({std::move(converted)});
+        return;
+    }
+    for (auto& suppressed : suppression_->process(converted)) {
+        input_->yield({std::move(suppressed)});
+    }
 }
 
 }  // namespace kv

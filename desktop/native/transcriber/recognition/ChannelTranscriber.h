@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/FormatConverter.h"
+#include "recognition/NoiseSuppression.h"
 #include "platform/Recognizer.h"
 #include "wire/Wire.h"
 
@@ -47,6 +48,10 @@ class ChannelTranscriber {
     // stamp places the channel's timeline. Blocks while more than maxInputBacklogSeconds of audio
     // wait for the analyzer.
     void appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter);
+    // Before the first appendCaptured: the converted audio goes through this suppressor.
+    void setNoiseSuppression(std::unique_ptr<NoiseSuppression> suppression) {
+        suppression_ = std::move(suppression);
+    }
 
     const std::string& speaker() const { return speaker_; }
     const std::optional<AudioFormat>& targetFormat() const { return targetFormat_; }
@@ -75,6 +80,7 @@ class ChannelTranscriber {
     };
     std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
     std::optional<AudioFormat> targetFormat_;
+    std::unique_ptr<NoiseSuppression> suppression_;  // the capture thread's
     // The last volatile result not yet followed by a final; results task only, until it is joined.
     std::optional<TranscriptionResult> pendingVolatile_;
     std::future<void> finalizing_;  // last: its destruction waits while the analyzer still lives

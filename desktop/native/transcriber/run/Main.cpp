@@ -15,6 +15,7 @@
 #include "capture/Envelope.h"
 #include "capture/PCMDump.h"
 #include "echo/EchoCanceller.h"
+#include "recognition/NoiseSuppression.h"
 #include "platform/PlatformError.h"
 #include "recognition/ChannelTranscriber.h"
 #include "wire/Wire.h"
@@ -134,10 +135,19 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
                                ? nullptr
                                : EchoCanceller::make(platform.makeEchoCanceller);
 
+    // Off unless asked for (it cost clean speech words); on both channels, after the echo
+    // canceller: what the recogniser hears, not the meters or the dump.
+    const bool suppressNoise = noiseSuppressionWanted(std::getenv("KV_NOISE_SUPPRESSION"));
+    const auto suppressNoiseOn = [&](ChannelTranscriber& channel) {
+        channel.setNoiseSuppression(
+            NoiseSuppression::make(platform.makeNoiseSuppressor, channel.targetFormat()));
+    };
+
     std::shared_ptr<ChannelTranscriber> me;
     std::unique_ptr<MicCapture> microphone;
     try {
         me = ChannelTranscriber::create("Me", resolved, platform.recognizer);
+        if (suppressNoise) suppressNoiseOn(*me);
         auto engine = platform.makeMicrophoneEngine();
         if (!engine) throw PlatformError("the audio engine could not be created");
         microphone = std::make_unique<MicCapture>(std::move(engine),
@@ -158,6 +168,7 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
         }
         try {
             others = ChannelTranscriber::create("others", resolved, platform.recognizer);
+            if (suppressNoise) suppressNoiseOn(*others);
             system =
                 std::make_unique<SystemAudioCapture>(platform.systemAudio, platform.makeConverter);
             system->start(others, dump, farMeter, canceller);

@@ -12,8 +12,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +118,14 @@ class Harness {
         std::unique_lock guard(mutex_);
         changed_.wait_for(guard, limit, [&] { return eof_ || hasStatus(status); });
         return hasStatus(status);
+    }
+
+    // Waits until the lines written so far satisfy `done`.
+    bool awaitEvents(const std::function<bool(const std::vector<json>&)>& done,
+                     std::chrono::seconds limit = 20s) {
+        std::unique_lock guard(mutex_);
+        changed_.wait_for(guard, limit, [&] { return eof_ || done(events_); });
+        return done(events_);
     }
 
     // The exit status as from waitpid.
@@ -462,6 +473,51 @@ TEST(Harness, StopAsSoonAsListeningIsReadIsNeverLost) {
     }
     for (auto& worker : workers) worker.join();
     EXPECT_TRUE(failures.empty()) << failures.size() << " lost stops, first: " << failures.front();
+}
+
+// With KV_NOISE_SUPPRESSION=1 each channel's recogniser hears its audio through the platform's
+// noise suppressor (here one that halves the level); otherwise as converted.
+TEST(Harness, NoiseSuppressionOnBothChannelsAndItsSwitch) {
+    struct Case {
+        const char* name;
+        std::optional<float> gain;
+        const char* setting;  // KV_NOISE_SUPPRESSION; nullptr: unset
+        const char* heard;    // the peak each recogniser heard
+    };
+    const Case cases[] = {
+        {"turned on", 0.5f, "1", "0.25"},
+        {"setting unset", 0.5f, nullptr, "0.50"},
+        {"turned off", 0.5f, "0", "0.50"},
+        {"turned on, no suppressor on the platform", std::nullopt, "1", "0.50"},
+    };
+    const json peak = {{"steps", json::array({{{"afterBuffers", 4}, {"text", "{peak}"}}})}};
+    const json signal = {{"buffers", -1}, {"intervalMs", 5}, {"amplitude", 0.5}};
+    const auto bothHeard = [](const std::vector<json>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const json& e) { return e["type"] == "segment"; }) == 2;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = {
+            {"microphone", signal}, {"systemAudio", signal}, {"channels", channels(peak, peak)}};
+        if (c.gain) scenario["noiseSuppressorGain"] = *c.gain;
+        if (c.setting) {
+            ::setenv("KV_NOISE_SUPPRESSION", c.setting, 1);
+        } else {
+            ::unsetenv("KV_NOISE_SUPPRESSION");
+        }
+        Harness harness(scenario, {});
+        EXPECT_TRUE(harness.awaitEvents(bothHeard));
+        harness.write("stop\n");
+        EXPECT_EQ(exitCode(harness.wait()), 0);
+        ::unsetenv("KV_NOISE_SUPPRESSION");
+        std::map<std::string, std::string> heard;
+        for (const auto& e : harness.events()) {
+            if (e["type"] == "segment") heard[e["speaker"]] = e["text"];
+        }
+        EXPECT_EQ(heard,
+                  (std::map<std::string, std::string>{{"Me", c.heard}, {"others", c.heard}}));
+    }
 }
 
 TEST(Harness, OtherLinesDoNotStop) {

@@ -1,9 +1,12 @@
 #include "FakePlatform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
+#include "FakeNoiseSuppressor.h"
 #include "audio/CaptureTimeline.h"
 #include "audio/ProcessClock.h"
 #include "platform/PlatformError.h"
@@ -69,8 +72,9 @@ class FakeAnalyzer final : public Analyzer {
         input_ = std::move(input);
         thread_ = std::thread([this] {
             std::size_t consumed = 0;
-            while (input_->next()) {
+            while (const auto item = input_->next()) {
                 ++consumed;
+                heard(item->buffer);
                 play(consumed);
             }
         });
@@ -85,12 +89,33 @@ class FakeAnalyzer final : public Analyzer {
     }
 
   private:
+    void heard(const PCMBufferRef& buffer) {
+        if (!buffer || buffer->format().sampleType != SampleType::Float32) return;
+        std::lock_guard guard(lock_);
+        for (std::uint32_t c = 0; c < buffer->format().channelCount; ++c) {
+            const float* samples = buffer->floatData(c);
+            if (!samples) continue;
+            for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) {
+                peak_ = std::max(peak_, std::abs(samples[i]));
+            }
+        }
+    }
+
     void play(std::size_t consumed) {
         std::lock_guard guard(lock_);
         const auto& steps = module_->script.steps;
         while (next_ < steps.size() && steps[next_].afterBuffers <= consumed) {
             const auto& step = steps[next_++];
-            if (step.result) module_->results()->deliver(*step.result);
+            if (step.result) {
+                TranscriptionResult result = *step.result;
+                for (auto& run : result.text) {
+                    if (run.text != "{peak}") continue;
+                    char level[32];
+                    std::snprintf(level, sizeof level, "%.2f", double{peak_});
+                    run.text = level;
+                }
+                module_->results()->deliver(result);
+            }
             if (step.error) module_->results()->fail(*step.error);
         }
     }
@@ -100,6 +125,7 @@ class FakeAnalyzer final : public Analyzer {
     std::thread thread_;
     std::mutex lock_;
     std::size_t next_ = 0;
+    float peak_ = 0;
 };
 
 class FakeCaptureStream final : public CaptureStream {
@@ -316,6 +342,12 @@ FakePlatform::FakePlatform(Scenario scenario)
                 [this] { return std::make_unique<FakeMicrophoneEngine>(scenario_.microphone); },
                 systemAudio_,
                 [this] { return Locale::fromIdentifier(scenario_.currentLocale); },
-                &makeAudioConverter} {}
+                &makeAudioConverter} {
+    if (const auto gain = scenario_.noiseSuppressorGain) {
+        platform_.makeNoiseSuppressor = [gain = *gain](int rate) {
+            return std::make_unique<ScalingNoiseSuppressor>(rate, gain);
+        };
+    }
+}
 
 }  // namespace kv::fake

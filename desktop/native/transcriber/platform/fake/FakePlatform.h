@@ -20,6 +20,7 @@ struct ScriptedResult {
     // Delivered once the analyzer has consumed this many input buffers; steps not reached by the
     // end of input are delivered during finalisation.
     std::size_t afterBuffers = 0;
+    // A text run "{peak}" reads as the largest sample the analyzer has heard so far ("0.25").
     std::optional<TranscriptionResult> result;
     std::optional<std::string> error;
 };
@@ -73,6 +74,8 @@ struct Scenario {
     std::vector<ChannelScript> channels;
     MicrophoneScript microphone;
     SystemAudioScript systemAudio;
+    // A noise suppressor that scales each channel's audio by this gain; none when absent.
+    std::optional<float> noiseSuppressorGain;
 };
 
 // A PCM buffer of the signal's format holding frames [first, first + frames) of its sine.

@@ -145,6 +145,9 @@ Scenario parseScenario(const std::string& text) {
             script.startError = kv::fake::text(system, "startError");
             script.screenBuffer = system.value("screenBuffer", script.screenBuffer);
         }
+        if (root.contains("noiseSuppressorGain")) {
+            scenario.noiseSuppressorGain = root["noiseSuppressorGain"].get<float>();
+        }
         return scenario;
     } catch (const json::exception& error) {
         throw std::runtime_error(std::string("bad scenario: ") + error.what());

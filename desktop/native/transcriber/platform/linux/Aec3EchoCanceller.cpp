@@ -24,23 +24,25 @@ void Aec3EchoCanceller::Unref::operator()(webrtc::AudioProcessing* processing) c
 }
 
 std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::make(int sampleRate) {
-    return withConfig(sampleRate, [](webrtc::EchoCanceller3Config& config) {
-        // A room's reverberation lasts well past the 52 ms the linear filter covers by default;
-        // what it misses is left to the suppressor, which then takes the user's words with it.
-        // 40 blocks of 4 ms cover 160 ms.
-        for (auto* filter : {&config.filter.refined, &config.filter.refined_initial}) {
-            filter->length_blocks = filterBlocks;
-        }
-        for (auto* filter : {&config.filter.coarse, &config.filter.coarse_initial}) {
-            filter->length_blocks = filterBlocks;
-        }
-        // By default the suppressor assumes the filter removes at most 6 dB of the echo (1.8 dB
-        // in the upper bands) and suppresses the rest of its estimate whenever the far end talks,
-        // the user's speech in those bands included. Trusting the filter's own measure of what it
-        // removed, up to 20 dB, keeps the user over the others.
-        config.erle.max_l = maxErle;
-        config.erle.max_h = maxErle;
-    });
+    return withConfig(sampleRate, &productSettings);
+}
+
+void Aec3EchoCanceller::productSettings(webrtc::EchoCanceller3Config& config) {
+    // A room's reverberation lasts well past the 52 ms the linear filter covers by default;
+    // what it misses is left to the suppressor, which then takes the user's words with it.
+    // 40 blocks of 4 ms cover 160 ms.
+    for (auto* filter : {&config.filter.refined, &config.filter.refined_initial}) {
+        filter->length_blocks = filterBlocks;
+    }
+    for (auto* filter : {&config.filter.coarse, &config.filter.coarse_initial}) {
+        filter->length_blocks = filterBlocks;
+    }
+    // By default the suppressor assumes the filter removes at most 6 dB of the echo (1.8 dB
+    // in the upper bands) and suppresses the rest of its estimate whenever the far end talks,
+    // the user's speech in those bands included. Trusting the filter's own measure of what it
+    // removed, up to 20 dB, keeps the user over the others.
+    config.erle.max_l = maxErle;
+    config.erle.max_h = maxErle;
 }
 
 std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::withConfig(

@@ -19,6 +19,8 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
   public:
     // nullptr when the library refuses the rate.
     static std::unique_ptr<EchoCancellerEngine> make(int sampleRate);
+    // The product's changes to AEC3's defaults, which tools comparing settings start from.
+    static void productSettings(webrtc::EchoCanceller3Config& config);
     // For tools that compare settings: AEC3's own defaults changed by `tune`; nullptr when a
     // setting is out of the library's range.
     static std::unique_ptr<EchoCancellerEngine> withConfig(

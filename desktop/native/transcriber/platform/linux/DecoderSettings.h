@@ -13,7 +13,10 @@ struct DecoderSettings {
     // Decoder options handed to pocketsphinx, on top of its defaults and the model's feat.params.
     // Tuned on the mean word error rate over frame phases (README): lighter language weights in
     // the first two passes than in the last let the acoustics propose more, a cheaper silence and
-    // a smaller insertion penalty keep short function words (37.5% -> about 27%).
+    // a smaller insertion penalty keep short function words (37.5% -> about 27%). Checked again on
+    // the larger tuning set (README): no other value of these, nor of the phone penalty, the
+    // beams or the voice threshold, did better clean and noisy together by more than a few of its
+    // 1045 words.
     std::vector<std::pair<std::string, std::string>> options = {
         {"-remove_noise", "yes"},
         {"-lw", "6.0"},

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "Aec3EchoCanceller.h"
+#include "ApmNoiseSuppressor.h"
 #include "PulseAudioServices.h"
 #include "SphinxRecognizer.h"
 #include "run/Main.h"
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
                           [] { return std::make_unique<kv::PulseMicrophoneEngine>(); },
                           systemAudio};
     platform.makeEchoCanceller = &kv::Aec3EchoCanceller::make;
+    platform.makeNoiseSuppressor = &kv::ApmNoiseSuppressor::make;
     return kv::KestravaTranscriber::main(argc, argv, platform);
 }

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import kvmeeting as km
@@ -129,6 +130,14 @@ class HostExample(unittest.TestCase):
                 self.assertTrue(listening.wait(30) and "status: listening" in lines, lines)
                 clip = km.meClip("goforward")
                 km.Player(server, server.MIC_FEED, km.silence(0.3) + clip.pcm + km.silence(1.5)).wait(20)
+                # A stop is bounded in time, so on a starved machine it may cut a decoder that has
+                # not reached the clip yet: stop once the host has shown the clip's words.
+                said = words(km.ME_CLIPS["goforward"])
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and not any(
+                        re.match(r"^(  \.\.\. |\[[\d.]+ s\] )Me: ", line) and len(words(line) & said) >= 2
+                        for line in lines):
+                    time.sleep(0.05)
                 stop(host)
                 host.wait(30)
             finally:

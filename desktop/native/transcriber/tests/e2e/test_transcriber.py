@@ -207,12 +207,16 @@ class MeetingRun(Run, unittest.TestCase):
         # The far meter sees the same delivered audio: 0.02 s per value, the last batch may be lost.
         delivered = 0.02 * sum(len(e["e"]) for e in far)
         self.assertAlmostEqual(len(pcm) / km.BYTES_PER_SECOND, delivered, delta=0.6)
-        # The first others turn starts in the file where startOffset says it does.
+        # The first others turn starts in the file where startOffset says it does: where a
+        # recording of the sink heard it, since a loaded machine may play a turn late.
         clip, start, _ = self.meeting.turnsOf("others")[0]
+        _, level = km.speechOnset(clip)
+        heard = self.recorders["others"].onsetAt(self.startAt + start - 0.5, level)
+        self.assertIsNotNone(heard, "the recording never heard the turn")
         levels = km.frameLevels(pcm)
-        loudFrom = next(i for i, v in enumerate(levels) if v > km.speechThreshold(clip)) * 0.02
-        expected = start + km.speechSpan(clip)[0]
-        self.assertAlmostEqual(self.onTimeline(info["startOffset"] + loudFrom), expected, delta=0.4)
+        loudFrom = next(i for i, v in enumerate(levels) if v > level) * 0.02
+        self.assertAlmostEqual(self.onTimeline(info["startOffset"] + loudFrom), heard - self.startAt,
+                               delta=0.25)
 
 
 class NoSink(Run, unittest.TestCase):

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ApmNoiseSuppressor.h"
 #include "SphinxDecoder.h"
 #include "WavFile.h"
 
@@ -163,6 +168,89 @@ TEST(SphinxDecoder, TheFirstUtteranceIsHeardAsWellAsALaterOne) {
         ASSERT_NE(heardLater, laterFinals.end());
         EXPECT_NEAR(heardLater->start - laterAt, first.finals().front().start - 0.5, 0.1);
     }
+}
+
+// The speech with white noise added at `snrDb` below its louder half of 20 ms frames, from a fixed
+// seed (a generator of our own, so that every library draws the same noise).
+std::vector<int16_t> withNoise(const std::vector<int16_t>& speech, double snrDb) {
+    std::vector<double> levels;
+    for (size_t at = 0; at + 320 <= speech.size(); at += 320) {
+        double sum = 0;
+        for (size_t i = at; i < at + 320; ++i) sum += static_cast<double>(speech[i]) * speech[i];
+        levels.push_back(sum / 320);
+    }
+    std::sort(levels.begin(), levels.end());
+    double speechPower = 0;
+    for (size_t i = levels.size() / 2; i < levels.size(); ++i) speechPower += levels[i];
+    speechPower /= static_cast<double>(levels.size() - levels.size() / 2);
+    const double sigma = std::sqrt(speechPower / std::pow(10.0, snrDb / 10));
+    std::uint64_t state = 7;
+    const auto uniform = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+    };
+    std::vector<int16_t> noisy(speech.size());
+    for (size_t i = 0; i < speech.size(); ++i) {
+        const double gauss = std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform());
+        noisy[i] = static_cast<int16_t>(
+            std::lround(std::clamp(speech[i] + sigma * gauss, -32768.0, 32767.0)));
+    }
+    return noisy;
+}
+
+std::vector<int16_t> suppressed(std::vector<int16_t> samples) {
+    auto suppressor = ApmNoiseSuppressor::make(16000);
+    EXPECT_TRUE(suppressor);
+    if (!suppressor) return samples;
+    std::vector<float> frame(160);
+    for (size_t at = 0; at + frame.size() <= samples.size(); at += frame.size()) {
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = samples[at + i] / 32768.0f;
+        suppressor->process(frame.data());
+        for (size_t i = 0; i < frame.size(); ++i) {
+            samples[at + i] = static_cast<int16_t>(
+                std::lround(std::clamp(frame[i] * 32768.0f, -32768.0f, 32767.0f)));
+        }
+    }
+    return samples;
+}
+
+// Word errors (substitutions, insertions, deletions) of `heard` against `said`.
+size_t wordErrors(const std::string& said, const std::string& heard) {
+    const auto words = [](const std::string& text) {
+        std::istringstream in(text);
+        return std::vector<std::string>(std::istream_iterator<std::string>(in), {});
+    };
+    const auto a = words(said), b = words(heard);
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+TEST(SphinxDecoder, TheNoiseSuppressorGivesBackWordsThatNoiseTook) {
+    const std::string said =
+        "unless to be rather cold hearted and rather selfish is to be ill disposed";
+    std::vector<int16_t> speech = silence(0.5);
+    const auto words = clip(kLongerClip);
+    speech.insert(speech.end(), words.begin(), words.end());
+    const auto room = silence(0.5);
+    speech.insert(speech.end(), room.begin(), room.end());
+    const auto noisy = withNoise(speech, 12);
+    const std::string unsuppressed = decode({noisy}).finalText();
+    const std::string heard = decode({suppressed(noisy)}).finalText();
+    SCOPED_TRACE("without: " + unsuppressed + "; with: " + heard);
+    EXPECT_NE(heard, unsuppressed);
+    // Without it every word is wrong; with it "must be rather cold hearted rather sell vehicles
+    // those".
+    EXPECT_LE(wordErrors(said, heard) + 3, wordErrors(said, unsuppressed));
 }
 
 TEST(SphinxDecoder, LongSpeechIsCutIntoBoundedUtterances) {

@@ -34,7 +34,9 @@ class ClipIds(unittest.TestCase):
             self.paths.append(path)
 
     def run_tool(self, *args):
-        return subprocess.run([TOOL, *args], capture_output=True, text=True)
+        # Each clip's words tell the two apart; what the noise suppressor makes of them is not
+        # what this tests.
+        return subprocess.run([TOOL, "--noise-suppression", "off", *args], capture_output=True, text=True)
 
     def hypotheses(self, out):
         lines = {}

@@ -9,9 +9,13 @@
 // ("name: value unit"); --shift N puts N samples of silence first (the frame phase matters on
 // so few words); --prime CLIP lets every new decoder hear CLIP first, its words dropped.
 // Extra decoder options override the tuned ones, and --second-look DISTANCE|off the distance
-// at which an utterance is decoded again, for trying settings.
+// at which an utterance is decoded again, for trying settings. --noise-suppression
+// low|moderate|high|veryhigh|off runs the clips through the channel's noise suppressor first
+// (one per decoder; default off, as in the program), as the program's channels hear them with
+// KV_NOISE_SUPPRESSION=1 at the low level.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ApmNoiseSuppressor.h"
 #include "DecoderSettings.h"
 #include "SharedLanguageModel.h"
 #include "SphinxDecoder.h"
@@ -72,6 +77,7 @@ int main(int argc, char** argv) {
     double gapSeconds = 1.0;
     std::optional<std::string> prime;
     std::optional<std::string> root;
+    std::optional<kv::ApmNoiseSuppressor::Level> suppressorLevel;
     std::vector<std::string> clips;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -87,6 +93,13 @@ int main(int argc, char** argv) {
             const std::string distance = argv[++i];
             settings.secondLookDistance =
                 distance == "off" ? std::nullopt : std::optional(std::stod(distance));
+        } else if (arg == "--noise-suppression" && i + 1 < argc) {
+            const std::string level = argv[++i];
+            suppressorLevel = kv::ApmNoiseSuppressor::levelNamed(level);
+            if (!suppressorLevel && level != "off") {
+                std::fprintf(stderr, "--noise-suppression: no level \"%s\"\n", level.c_str());
+                return 1;
+            }
         } else if (arg == "--prime" && i + 1 < argc) {
             prime = argv[++i];
         } else if (arg == "--gap" && i + 1 < argc) {
@@ -126,6 +139,26 @@ int main(int argc, char** argv) {
     std::string current;
     std::shared_ptr<kv::SharedLanguageModel> language;
     std::unique_ptr<kv::SphinxDecoder> decoder;
+    std::unique_ptr<kv::NoiseSuppressorEngine> suppressor;
+    // Whole 10 ms frames through the suppressor; a last partial frame (within a clip's room) as
+    // it is. Counted apart from decoding: the channel's capture thread runs it.
+    std::clock_t suppressorCpu = 0;
+    auto suppressed = [&](std::vector<int16_t> samples) {
+        if (!suppressor) return samples;
+        const std::clock_t before = std::clock();
+        constexpr std::size_t frame = kv::SphinxDecoder::kSampleRate / 100;
+        std::vector<float> x(frame);
+        for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
+            for (std::size_t i = 0; i < frame; ++i) x[i] = samples[at + i] / 32768.0f;
+            suppressor->process(x.data());
+            for (std::size_t i = 0; i < frame; ++i) {
+                samples[at + i] = static_cast<int16_t>(
+                    std::lround(std::clamp(x[i] * 32768.0f, -32768.0f, 32767.0f)));
+            }
+        }
+        suppressorCpu += std::clock() - before;
+        return samples;
+    };
     Latencies latencies;
     Clock::time_point callStarted;
     std::optional<double> lastPartialAt;
@@ -185,6 +218,9 @@ int main(int argc, char** argv) {
                 // share it: its results are a lone decoder's.
                 if (!language) language = kv::SharedLanguageModel::load(*model, settings);
                 decoder = std::make_unique<kv::SphinxDecoder>(*model, settings, onResult, language);
+                suppressor = suppressorLevel ? kv::ApmNoiseSuppressor::withLevel(
+                                                   kv::SphinxDecoder::kSampleRate, *suppressorLevel)
+                                             : nullptr;
                 feed(lead);
                 if (prime) {
                     auto heard = kv::readWav(*prime);
@@ -193,14 +229,14 @@ int main(int argc, char** argv) {
                         return 1;
                     }
                     current = "";  // its words are nobody's
-                    feed(heard->samples);
+                    feed(suppressed(heard->samples));
                     finish();
                 }
             }
             current = clipKey(clip);
             hypotheses[current];
-            feed(audio->samples);
-            feed(gap);
+            feed(suppressed(audio->samples));
+            feed(suppressed(gap));
             audioSeconds += static_cast<double>(audio->samples.size() + gap.size()) / 16000.0;
             if (!joined) finish();
         }
@@ -215,6 +251,8 @@ int main(int argc, char** argv) {
     if (stats) {
         std::fprintf(stderr, "decoder cpu per audio second: %.3f s\n",
                      static_cast<double>(cpu) / CLOCKS_PER_SEC / audioSeconds);
+        std::fprintf(stderr, "noise suppressor cpu per audio second: %.4f s\n",
+                     static_cast<double>(suppressorCpu) / CLOCKS_PER_SEC / audioSeconds);
         std::fprintf(stderr, "end of speech to final, mean: %.2f s\n",
                      Latencies::mean(latencies.finals));
         std::fprintf(stderr, "end of speech to final, max: %.2f s\n",

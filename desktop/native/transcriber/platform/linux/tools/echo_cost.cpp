@@ -16,9 +16,9 @@
 // passes the microphone through; --gate-db DB|off tries another gate threshold.
 //
 // kv_echo_cost runs AEC3 as Aec3EchoCanceller::make sets it up; --aec3 NAME=VALUE
-// (repeatable) starts from AEC3's own defaults instead and changes one setting (see
-// applySetting). kv_echo_cost_webrtc03 runs the engine of webrtc-audio-processing 0.3, for
-// comparison (--suppression low|moderate|high).
+// (repeatable) changes one setting on top of that (see applySetting), --aec3-defaults starts
+// from AEC3's own defaults instead. kv_echo_cost_webrtc03 runs the engine of
+// webrtc-audio-processing 0.3, for comparison (--suppression low|moderate|high).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -336,6 +336,28 @@ void applySetting(webrtc::EchoCanceller3Config& c, const std::string& name, doub
         c.ep_strength.use_conservative_tail_frequency_response = v != 0;
     } else if (name == "initial_seconds") {
         c.filter.initial_state_seconds = f;
+    } else if (name == "nearend_initial") {
+        c.suppressor.dominant_nearend_detection.use_during_initial_phase = v != 0;
+    } else if (name == "nearend_hold") {
+        c.suppressor.dominant_nearend_detection.hold_duration = static_cast<int>(v);
+    } else if (name == "nearend_lf_transparent") {
+        c.suppressor.nearend_tuning.mask_lf.enr_transparent = f;
+    } else if (name == "nearend_lf_suppress") {
+        c.suppressor.nearend_tuning.mask_lf.enr_suppress = f;
+    } else if (name == "nearend_hf_transparent") {
+        c.suppressor.nearend_tuning.mask_hf.enr_transparent = f;
+    } else if (name == "nearend_hf_suppress") {
+        c.suppressor.nearend_tuning.mask_hf.enr_suppress = f;
+    } else if (name == "normal_emr_transparent") {
+        c.suppressor.normal_tuning.mask_lf.emr_transparent = f;
+        c.suppressor.normal_tuning.mask_hf.emr_transparent = f;
+    } else if (name == "nearend_emr_transparent") {
+        c.suppressor.nearend_tuning.mask_lf.emr_transparent = f;
+        c.suppressor.nearend_tuning.mask_hf.emr_transparent = f;
+    } else if (name == "low_render_limit") {
+        c.echo_audibility.low_render_limit = f;
+    } else if (name == "normal_render_limit") {
+        c.echo_audibility.normal_render_limit = f;
     } else if (name == "erle_max_l") {
         c.erle.max_l = f;
     } else if (name == "erle_max_h") {
@@ -346,10 +368,13 @@ void applySetting(webrtc::EchoCanceller3Config& c, const std::string& name, doub
     }
 }
 
+bool g_aec3Defaults = false;
+
 kv::EchoCancellerFactory productEngine(const std::string&) {
-    if (g_aec3Settings.empty()) return &kv::Aec3EchoCanceller::make;
+    if (g_aec3Settings.empty() && !g_aec3Defaults) return &kv::Aec3EchoCanceller::make;
     return [](int rate) {
         return kv::Aec3EchoCanceller::withConfig(rate, [](webrtc::EchoCanceller3Config& c) {
+            if (!g_aec3Defaults) kv::Aec3EchoCanceller::productSettings(c);
             for (const auto& [name, value] : g_aec3Settings) applySetting(c, name, value);
         });
     };
@@ -385,6 +410,8 @@ int main(int argc, char** argv) {
             const std::string value = argv[++i];
             const auto eq = value.find('=');
             g_aec3Settings.emplace_back(value.substr(0, eq), std::stod(value.substr(eq + 1)));
+        } else if (arg == "--aec3-defaults") {
+            g_aec3Defaults = true;
 #endif
         } else if (arg == "--suppression" && i + 1 < argc) {
             suppression = argv[++i];
