@@ -235,9 +235,11 @@ class EchoRun:
                 out += words(e["text"])
         return out
 
-    def leak(self):
-        """Share of the others' final words, in their own turns, also in "Me" finals then."""
-        inside = self.othersOnly(margin=0.5)
+    def leak(self, within=lambda t: True):
+        """Share of the others' final words, in their own turns at meeting times within(t), also in
+        "Me" finals then."""
+        turns = self.othersOnly(margin=0.5)
+        inside = lambda t: turns(t) and within(t)  # noqa: E731
         theirs = self.finals("others", inside)
         mine = self.finals("Me", inside)
         if not theirs:

@@ -127,7 +127,8 @@ class HeadsetPulledOut(HeadsetCase):
         gains = run.windowGains(run.pairedLevels(heard))
         self.assertGreater(len(gains), 10)
         self.assertGreater(statistics.median(gains), 12.0, gains)
-        leak = run.leak()
+        # Over the same stretch: while the filter adapts, the first seconds may still leak.
+        leak = run.leak(heard)
         self.assertIsNotNone(leak, "no final words of the others")
         self.assertLessEqual(leak, 0.10, [e["text"] for _, e in run.t.segments("Me", final=True)])
         # The user's turn spoken over the others after the headset is back starts 3.9 s into
