@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end figures of the transcriber binary, each beside pocketsphinx_continuous on the same audio.
 
-Usage: measure.py BUILD_DIR [--memory-minutes N] [--meeting-runs N]
+Usage: measure.py BUILD_DIR [--memory-minutes N] [--meeting-runs N] [--latency-only]
 Prints one "name: value unit" line per figure on stdout; progress goes to stderr.
 """
 
@@ -338,6 +338,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--memory-minutes", type=float, default=3.0)
     parser.add_argument("--meeting-runs", type=int, default=2)
+    # The meeting runs alone and their CPU and latency figures: a few minutes instead of eight.
+    parser.add_argument("--latency-only", action="store_true")
     args = parser.parse_args()
     binary = os.path.join(os.path.abspath(args.build), "KestravaTranscriber")
     if not os.access(binary, os.X_OK):
@@ -373,26 +375,27 @@ def main():
         say(f"wer_peer_pocketsphinx_continuous_per_clip: {peerWer:.1f} %")
         note(f"peer per clip from files: {peerErrors} of {peerTotal} words wrong (its results do not vary)")
 
-        # 1b. Word error rate on recordings no setting was tuned on, a meeting of their own through
-        #     the binary (both channels); the peer decodes the same recordings from files.
-        untuned = untunedMeeting()
-        untunedHyps, untunedPeer = [], []
-        for i in range(args.meeting_runs):
-            note(f"meeting {i + 1} of {args.meeting_runs} on untuned recordings")
-            run = meetingRun(binary, untuned)
-            untunedHyps.append(run["hyps"])
-            untunedPeer.append(run["peerHyps"])
-        untunedRefs = {clip.name: clip.words for clip, _, _ in untuned.turns}
-        pooledRefs2 = {f"{name}-r{i}": words for i in range(len(untunedHyps)) for name, words in untunedRefs.items()}
-        pooledHyps2 = {f"{name}-r{i}": hyps.get(name, "") for i, hyps in enumerate(untunedHyps) for name in untunedRefs}
-        untunedWer, (untunedErrors, untunedTotal) = sclite(pooledRefs2, pooledHyps2, work)
-        say(f"wer_untuned_kestrava: {untunedWer:.1f} %")
-        note(f"untuned: {untunedErrors} of {untunedTotal} words wrong over {len(untunedHyps)} runs")
-        peerLiveUntuned = {f"{name}-r{i}": hyps.get(name, "") for i, hyps in enumerate(untunedPeer) for name in untunedRefs}
-        peerLiveUntunedWer, (peerLiveUntunedErrors, _) = sclite(pooledRefs2, peerLiveUntuned, work)
-        say(f"wer_untuned_peer_pocketsphinx_continuous_live: {peerLiveUntunedWer:.1f} %")
-        say(f"wer_untuned_ratio_kestrava_to_peer_live: {untunedWer / peerLiveUntunedWer:.2f} x")
-        note(f"peer live, untuned: {peerLiveUntunedErrors} of {untunedTotal} words wrong over {len(untunedPeer)} runs")
+        if not args.latency_only:
+            # 1b. Word error rate on recordings no setting was tuned on, a meeting of their own through
+            #     the binary (both channels); the peer decodes the same recordings from files.
+            untuned = untunedMeeting()
+            untunedHyps, untunedPeer = [], []
+            for i in range(args.meeting_runs):
+                note(f"meeting {i + 1} of {args.meeting_runs} on untuned recordings")
+                run = meetingRun(binary, untuned)
+                untunedHyps.append(run["hyps"])
+                untunedPeer.append(run["peerHyps"])
+            untunedRefs = {clip.name: clip.words for clip, _, _ in untuned.turns}
+            pooledRefs2 = {f"{name}-r{i}": words for i in range(len(untunedHyps)) for name, words in untunedRefs.items()}
+            pooledHyps2 = {f"{name}-r{i}": hyps.get(name, "") for i, hyps in enumerate(untunedHyps) for name in untunedRefs}
+            untunedWer, (untunedErrors, untunedTotal) = sclite(pooledRefs2, pooledHyps2, work)
+            say(f"wer_untuned_kestrava: {untunedWer:.1f} %")
+            note(f"untuned: {untunedErrors} of {untunedTotal} words wrong over {len(untunedHyps)} runs")
+            peerLiveUntuned = {f"{name}-r{i}": hyps.get(name, "") for i, hyps in enumerate(untunedPeer) for name in untunedRefs}
+            peerLiveUntunedWer, (peerLiveUntunedErrors, _) = sclite(pooledRefs2, peerLiveUntuned, work)
+            say(f"wer_untuned_peer_pocketsphinx_continuous_live: {peerLiveUntunedWer:.1f} %")
+            say(f"wer_untuned_ratio_kestrava_to_peer_live: {untunedWer / peerLiveUntunedWer:.2f} x")
+            note(f"peer live, untuned: {peerLiveUntunedErrors} of {untunedTotal} words wrong over {len(untunedPeer)} runs")
 
         # 2. CPU per second of the two-channel meeting. The peer ran live on both channels in the
         #    same runs; it also decodes the same two tracks from files, less its model load
@@ -407,6 +410,7 @@ def main():
             writeWav(path, pcm)
             peerCpu += runPeerOnFile(path)[1] - loadCpu
         peerCpuRate = peerCpu / meeting.seconds
+        note("CPU per audio second, per run: " + " ".join(f"{run['cpu']:.3f}" for run in runs))
         cpuRate = statistics.fmean(run["cpu"] for run in runs)
         peerLiveRate = statistics.fmean(run["peerCpu"] for run in runs)
         say(f"cpu_per_audio_second_kestrava: {cpuRate:.3f} s/s")
@@ -421,6 +425,8 @@ def main():
         peerLatency = [x for run in runs for x in run["peerLatency"]]
         note("end of speech to final, per turn: " + " ".join(f"{x:.2f}" for x in toFinal))
         note("onset to first volatile, per turn: " + " ".join(f"{x:.2f}" for x in toVolatile))
+        note("medians per run, final / first volatile: " + " ".join(
+            f"{statistics.median(run['toFinal']):.2f}/{statistics.median(run['toVolatile']):.2f}" for run in runs))
         say(f"latency_end_of_speech_to_final_kestrava: {statistics.median(toFinal):.2f} s")
         say(f"latency_end_of_speech_to_final_kestrava_max: {max(toFinal):.2f} s")
         if peerLatency:
@@ -442,6 +448,9 @@ def main():
                 note(f"{speaker}: envelope rise less heard onset, per turn: " + " ".join(f"{x:+.3f}" for x in rises))
                 say(f"onset_to_envelope_rise_error_{channel}: {statistics.median(abs(x) for x in rises):.3f} s")
                 say(f"onset_to_envelope_rise_error_{channel}_max: {max(abs(x) for x in rises):.3f} s")
+
+        if args.latency_only:
+            return
 
         # 4. Start to "listening", the peer's start to "Ready" taking turns with it.
         note("start-up runs")

@@ -50,7 +50,8 @@ struct DecoderSettings {
 
     // Audio handed to the decoder per call; also the granularity of end-of-speech detection.
     int chunkSamples = 320;
-    // Minimum audio between two looks at the partial hypothesis while speech goes on.
+    // Minimum audio between two looks at the partial hypothesis once an utterance shows words;
+    // before its first words every chunk is looked at.
     double partialIntervalSeconds = 0.2;
     // Utterances are cut at a pause once this long, and unconditionally at maxUtteranceSeconds:
     // the decoder's lattice grows with the utterance and long ones fail outright.

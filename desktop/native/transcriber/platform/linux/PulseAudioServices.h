@@ -20,10 +20,12 @@ class LinuxAuthorization final : public Authorization {
     AuthorizationStatus requestAuthorization() override { return AuthorizationStatus::Authorized; }
 };
 
-// The buffer shape both captures ask the server for.
+// The largest buffer both captures hand on (a gap's silence comes in pieces this long; audio is
+// handed on every kCollectPeriod).
 inline constexpr std::uint32_t kCaptureBufferFrames = 4096;
-// The most system-audio buffers waiting on their queue (about 3 s) before the capture waits.
-inline constexpr std::size_t kMaxQueuedBuffers = 32;
+// The most system-audio buffers waiting on their queue (about 3 s of collected audio) before the
+// capture waits.
+inline constexpr std::size_t kMaxQueuedBuffers = 100;
 
 // A buffer in our format for samples in the server's; nothing for an unusable block.
 std::shared_ptr<PCMBuffer> pcmBufferFromPulse(const void* data, size_t bytes,

@@ -142,7 +142,12 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
     collected_.insert(collected_.end(), bytesIn, bytesIn + bytes);
     // The first piece goes on alone: the host's timelines start where the first buffer they get
     // was heard (its arrival less its length), and a stream's first pieces can come in a burst.
-    if (collected_.size() >= bufferFrames_ * frameBytes || !handedOn_) flushLocked();
+    if (collected_.size() >= collectFrames(spec) * frameBytes || !handedOn_) flushLocked();
+}
+
+uint32_t PulseRecorder::collectFrames(const pa_sample_spec& spec) const {
+    const auto frames = static_cast<uint32_t>(std::lround(seconds(kCollectPeriod) * spec.rate));
+    return std::clamp<uint32_t>(frames, 1, std::max<uint32_t>(bufferFrames_, 1));
 }
 
 void PulseRecorder::flushLocked() {

@@ -144,13 +144,13 @@ void PulseRecorder::openLocked(const Target& target) {
     freshStream_ = true;
     pa_stream_set_state_callback(stream_, &PulseRecorder::onStreamState, this);
     pa_stream_set_read_callback(stream_, &PulseRecorder::onRead, this);
-    // The server's default fragment is seconds long; ask for about one buffer at a time.
+    // The server's default fragment is seconds long; ask for one collected buffer at a time.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(bufferFrames_ * pa_frame_size(&spec));
+    attr.fragsize = static_cast<uint32_t>(collectFrames(spec) * pa_frame_size(&spec));
     // DONT_MOVE: the server kills the stream when its device goes away instead of moving it
     // somewhere we did not choose; we then follow the new default ourselves.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);

@@ -33,6 +33,12 @@ inline constexpr std::chrono::milliseconds kStallMax{4000};
 // real time, so that the consumers' queues stay short.
 inline constexpr std::chrono::milliseconds kFillPerWatch{3000};
 
+// How much audio the recorder collects before handing it on: downstream (conversion, meters,
+// dump, queue, decoder) wakes up this often per capture instead of once per server piece of a few
+// milliseconds, and a word's first samples wait at most this long for it. The record stream asks
+// the server for fragments of this length too.
+inline constexpr std::chrono::milliseconds kCollectPeriod{30};
+
 inline double seconds(std::chrono::milliseconds duration) {
     return std::chrono::duration<double>(duration).count();
 }
@@ -103,6 +109,9 @@ class PulseRecorder {
     void deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec, double heardAt);
     // Hands on what was collected of the current buffer, if anything.
     void flushLocked();
+    // The frames a buffer is handed on at: kCollectPeriod at the stream's rate, at most
+    // bufferFrames_.
+    uint32_t collectFrames(const pa_sample_spec& spec) const;
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t type,
@@ -137,7 +146,8 @@ class PulseRecorder {
     std::vector<std::byte> silence_;
     // The server sends a record stream's audio as the device renders it, in pieces of a few
     // milliseconds whatever the fragment size asked for; they are collected into buffers of
-    // about bufferFrames_, so that everything downstream wakes up per buffer, not per piece.
+    // kCollectPeriod (never more than bufferFrames_), so that everything downstream wakes up per
+    // buffer, not per piece.
     std::vector<std::byte> collected_;
     pa_sample_spec collectedSpec_{};
     double collectedAt_ = 0;  // where the first collected sample was heard

@@ -221,8 +221,10 @@ void SphinxDecoder::processChunk(const int16_t* samples, int count) {
         endUtterance();
         return;
     }
-    if (static_cast<double>(samplesFed_ - lastPartialAt_) <
-        settings_.partialIntervalSeconds * kSampleRate) {
+    // Until the utterance shows its first words every chunk is looked at, so that they appear
+    // as soon as the search has them; then the hypothesis is looked at on a cadence of audio.
+    if (!lastPartialText_.empty() && static_cast<double>(samplesFed_ - lastPartialAt_) <
+                                         settings_.partialIntervalSeconds * kSampleRate) {
         return;
     }
     lastPartialAt_ = samplesFed_;

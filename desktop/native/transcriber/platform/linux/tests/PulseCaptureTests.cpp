@@ -126,6 +126,22 @@ struct Received {
     }
 };
 
+// Buffers of one running stream: after the first, which goes on alone, each holds at least the
+// collection period of audio (the server's pieces of a few milliseconds are never handed on one
+// by one) and about one buffer of the requested size at most.
+void expectCollected(const std::vector<PCMBufferRef>& buffers) {
+    static_assert(kCollectPeriod >= 20ms, "downstream would wake up per server piece");
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const double rate = buffers[i]->format().sampleRate;
+        EXPECT_GT(buffers[i]->frameLength(), 0u);
+        EXPECT_LE(buffers[i]->frameLength(), 2u * 4096u) << "buffer " << i;
+        if (i > 0) {
+            EXPECT_GE(buffers[i]->frameLength(), std::lround(seconds(kCollectPeriod) * rate))
+                << "buffer " << i << " of " << buffers.size();
+        }
+    }
+}
+
 struct SystemOutput : StreamOutput {
     Received received;
     void didOutputSampleBuffer(const SampleBuffer& buffer, StreamOutputType type) override {
@@ -207,12 +223,9 @@ TEST(PulseMicrophone, DeliversTheDefaultSourceInItsOwnFormatUntilTheTapIsRemoved
     ASSERT_TRUE(eventually([&] { return received.loudSince(0); }));
     {
         std::lock_guard guard(received.mutex);
-        for (const auto& buffer : received.buffers) {
-            EXPECT_EQ(buffer->format(), format);
-            EXPECT_GT(buffer->frameLength(), 0u);
-            // About one requested buffer at a time, never the server's seconds-long default.
-            EXPECT_LE(buffer->frameLength(), 2u * 4096u);
-        }
+        for (const auto& buffer : received.buffers) EXPECT_EQ(buffer->format(), format);
+        // Collected by duration, never the server's seconds-long default nor its tiny pieces.
+        expectCollected(received.buffers);
         EXPECT_NE(received.threads.front(), std::this_thread::get_id());
     }
     engine.removeTap();
@@ -267,9 +280,9 @@ TEST(PulseSystemAudio, DeliversTheDefaultSinkOnTheQueueAndFollowsASwitch) {
         for (size_t i = 0; i < output.received.buffers.size(); ++i) {
             EXPECT_EQ(output.received.buffers[i]->format(),
                       *AudioFormat::make(SampleType::Float32, 48000, 1));
-            EXPECT_LE(output.received.buffers[i]->frameLength(), 2u * 4096u);
             EXPECT_EQ(output.received.threads[i], queueThread);
         }
+        expectCollected(output.received.buffers);
     }
 
     // The user moves the output to the headset: what plays there is captured now.
