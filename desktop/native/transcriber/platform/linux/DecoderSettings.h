@@ -27,6 +27,14 @@ struct DecoderSettings {
         // Caps on the search that cost no accuracy here and a third of the decoding time.
         {"-maxhmmpf", "4000"},
         {"-maxwpf", "10"},
+        // The flat-lexicon pass runs over the whole utterance once it has ended, so its cost is
+        // a wait for every final: narrower beams and fewer candidate words per frame take about
+        // a third off it at no cost on the tuning set (README); without the pass at all, noisy
+        // speech lost 3 points.
+        {"-fwdflatbeam", "1e-50"},
+        {"-fwdflatwbeam", "1e-25"},
+        {"-fwdflatefwid", "2"},
+        {"-fwdflatsfwin", "10"},
         // Voice activity detection, in 10 ms frames: 0.3 s of silence ends an utterance, which
         // bounds the delay from the end of speech to its final result.
         {"-vad_threshold", "2.0"},
