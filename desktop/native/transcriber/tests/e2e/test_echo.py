@@ -137,6 +137,41 @@ class HeadsetPulledOut(HeadsetCase):
         self.assertKept(run, [last])
 
 
+class LoudspeakerDoubleTalk(EchoCase):
+    """Loudspeakers, the user speaking over the middle of each of the others' turns (the tuning
+    set): most of the user's words stay in "Me", and the others' words stay out of it."""
+
+    def test_user_kept_and_others_kept_out(self):
+        meeting = ke.doubleTalkMeeting("tuning")
+        run = ke.EchoRun(BINARY, meeting, km.Echo())
+        self.assertRan(run)
+        others = meeting.turnsOf("others")
+        # The delay is judged where the others speak alone: the user's voice blurs it.
+        mine = meeting.turnsOf("Me")
+        self.assumeRigInStep(run, lambda t: any(s <= t <= e for _, s, e in others)
+                             and not any(s - 0.2 <= t <= e + 0.2 for _, s, e in mine))
+        texts = [e["text"] for _, e in run.t.segments("Me", final=True)]
+        found = total = 0
+        mine = set()
+        for clip, start, end in doubleTalkTurns(meeting):
+            reference = ke.words(clip.words)
+            mine |= set(reference)
+            heard = run.finals("Me", lambda t, s=start, e=end: s - 0.3 <= t <= e + 0.5)
+            found += sum(1 for w in reference if w in heard)
+            total += len(reference)
+        self.assertGreaterEqual(found, total / 2, texts)
+        # The others' words, over the whole of their turns, that "Me" has too and the user did not say.
+        inside = lambda t: any(s - 0.5 <= t <= e + run.echo.delay + 0.5 for _, s, e in others)  # noqa: E731
+        theirs = [w for w in run.finals("others", inside) if w not in mine]
+        heard = [w for w in run.finals("Me", inside) if w not in mine]
+        leaked = 0
+        for word in theirs:
+            if word in heard:
+                heard.remove(word)
+                leaked += 1
+        self.assertLessEqual(leaked, 0.1 * len(theirs), texts)
+
+
 class MicOnlyPassThrough(EchoCase):
     """--mic-only: no reference, so the microphone reaches the meter as captured, echo and all."""
 
