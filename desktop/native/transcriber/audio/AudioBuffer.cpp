@@ -4,8 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/SystemAudioService.h"
-
 namespace kv {
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "AudioFormat.h"
@@ -58,5 +59,18 @@ class PCMBuffer {
 };
 
 using PCMBufferRef = std::shared_ptr<const PCMBuffer>;
+
+// One block of captured samples as the service delivers it.
+struct SampleBuffer {
+    std::optional<StreamDescription> formatDescription;
+    std::uint32_t numSamples = 0;
+    // When the first sample was heard, in seconds since processEpoch, stamped as it arrived.
+    double heardAt = 0;
+    // Frame-major when interleaved, otherwise one channel after another, each numSamples long.
+    std::vector<std::byte> data;
+
+    // Copies `frames` frames from `offset` into `into` (same layout); false when they do not fit.
+    bool copyPCMData(std::uint32_t offset, std::uint32_t frames, PCMBuffer& into) const;
+};
 
 }  // namespace kv

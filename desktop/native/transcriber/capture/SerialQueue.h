@@ -9,24 +9,24 @@
 #include <string>
 #include <thread>
 
+#include "platform/TaskQueue.h"
+
 namespace kv {
 
 // A labelled serial work queue on one thread of its own: tasks run one at a time, in submission
 // order. Destruction runs what was already submitted, then joins the thread.
-class SerialQueue {
+class SerialQueue final : public TaskQueue {
   public:
     explicit SerialQueue(std::string label);
-    ~SerialQueue();
+    ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
-    // Never blocks on the task; safe from any thread, including from a task of this queue.
-    void async(std::function<void()> task);
+    void async(std::function<void()> task) override;
     // Waits until every task submitted so far has run, at most `limit`; true when drained.
     bool waitIdle(std::chrono::milliseconds limit);
-    // Tasks submitted and not yet started.
-    std::size_t pending();
+    std::size_t pending() override;
 
   private:
     void run();

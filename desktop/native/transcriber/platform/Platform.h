@@ -5,12 +5,12 @@
 
 #include "Authorization.h"
 #include "EchoCancellerEngine.h"
+#include "Locale.h"
 #include "MicrophoneEngine.h"
 #include "NoiseSuppressor.h"
 #include "Recognizer.h"
 #include "SystemAudioService.h"
 #include "audio/AudioConverter.h"
-#include "recognition/Locale.h"
 
 namespace kv {
 

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "Locale.h"
 #include "audio/AudioBuffer.h"
 #include "audio/AudioFormat.h"
-#include "recognition/Locale.h"
 
 namespace kv {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "CaptureInterruption.h"
+#include "TaskQueue.h"
 #include "audio/AudioBuffer.h"
 #include "audio/AudioFormat.h"
-#include "capture/SerialQueue.h"
 
 namespace kv {
 
@@ -44,19 +44,6 @@ struct StreamConfiguration {
 
 enum class StreamOutputType { Screen = 0, Audio = 1, Microphone = 2 };
 
-// One block of captured samples as the service delivers it.
-struct SampleBuffer {
-    std::optional<StreamDescription> formatDescription;
-    std::uint32_t numSamples = 0;
-    // When the first sample was heard, in seconds since processEpoch, stamped as it arrived.
-    double heardAt = 0;
-    // Frame-major when interleaved, otherwise one channel after another, each numSamples long.
-    std::vector<std::byte> data;
-
-    // Copies `frames` frames from `offset` into `into` (same layout); false when they do not fit.
-    bool copyPCMData(std::uint32_t offset, std::uint32_t frames, PCMBuffer& into) const;
-};
-
 class StreamOutput {
   public:
     virtual ~StreamOutput() = default;
@@ -71,8 +58,7 @@ class CaptureStream {
     virtual ~CaptureStream() = default;
     // Registers `output` for `type`; samples are then delivered by submitting calls of
     // output.didOutputSampleBuffer to `queue`. Both must outlive the stream. Throws PlatformError.
-    virtual void addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                 SerialQueue& queue) = 0;
+    virtual void addStreamOutput(StreamOutput& output, StreamOutputType type, TaskQueue& queue) = 0;
     // Optional: told when the service goes away and comes back. Set before startCapture.
     virtual void setInterruptionHandler(InterruptionHandler) {}
     // Returns once capture runs. Throws PlatformError.

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Locale.h"
 #include "platform/Platform.h"
-#include "recognition/Locale.h"
 #include "run/StopRequest.h"
 
 namespace kv {

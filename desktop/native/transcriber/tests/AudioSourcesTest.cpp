@@ -328,7 +328,7 @@ struct HandlerKeepingEngine final : MicrophoneEngine {
 struct HandlerKeepingService final : SystemAudioService {
     struct Stream final : CaptureStream {
         explicit Stream(InterruptionHandler& into) : kept(into) {}
-        void addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&) override {}
+        void addStreamOutput(StreamOutput&, StreamOutputType, TaskQueue&) override {}
         void setInterruptionHandler(InterruptionHandler handler) override {
             kept = std::move(handler);
         }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "recognition/Locale.h"
+#include "platform/Locale.h"
 
 namespace kv {
 namespace {

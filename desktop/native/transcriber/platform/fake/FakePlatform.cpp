@@ -134,7 +134,7 @@ class FakeCaptureStream final : public CaptureStream {
         : script_(script), submitted_(submitted) {}
     ~FakeCaptureStream() override { halt(); }
 
-    void addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue) override {
+    void addStreamOutput(StreamOutput& output, StreamOutputType type, TaskQueue& queue) override {
         if (script_.addOutputError) throw PlatformError(*script_.addOutputError);
         output_ = &output;
         type_ = type;
@@ -199,7 +199,7 @@ class FakeCaptureStream final : public CaptureStream {
     std::atomic<int>& submitted_;
     StreamOutput* output_ = nullptr;
     StreamOutputType type_ = StreamOutputType::Audio;
-    SerialQueue* queue_ = nullptr;
+    TaskQueue* queue_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 };

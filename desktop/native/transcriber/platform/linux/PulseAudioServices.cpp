@@ -129,7 +129,7 @@ PulseCaptureStream::~PulseCaptureStream() {
 }
 
 void PulseCaptureStream::addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                         SerialQueue& queue) {
+                                         TaskQueue& queue) {
     // Only audio is ever captured here; a screen output would simply receive nothing.
     if (type != StreamOutputType::Audio) return;
     output_ = &output;
@@ -145,7 +145,7 @@ void PulseCaptureStream::startCapture() {
         "kv.system-pulse", PulseRecorder::Follow::DefaultSinkMonitor,
         [spec](const pa_sample_spec&) { return spec; }, kCaptureBufferFrames);
     StreamOutput* output = output_;
-    SerialQueue* queue = queue_;
+    TaskQueue* queue = queue_;
     recorder_->start(
         [output, queue](const void* data, size_t bytes, const pa_sample_spec& s, double heardAt) {
             if (output == nullptr || queue == nullptr) return;

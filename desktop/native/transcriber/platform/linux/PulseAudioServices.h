@@ -74,7 +74,7 @@ class PulseCaptureStream final : public CaptureStream {
     explicit PulseCaptureStream(const StreamConfiguration& configuration);
     ~PulseCaptureStream() override;
 
-    void addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue) override;
+    void addStreamOutput(StreamOutput& output, StreamOutputType type, TaskQueue& queue) override;
     void setInterruptionHandler(InterruptionHandler handler) override {
         interruption_ = std::move(handler);
     }
@@ -84,7 +84,7 @@ class PulseCaptureStream final : public CaptureStream {
   private:
     StreamConfiguration configuration_;
     StreamOutput* output_ = nullptr;
-    SerialQueue* queue_ = nullptr;
+    TaskQueue* queue_ = nullptr;
     InterruptionHandler interruption_;
     std::unique_ptr<PulseRecorder> recorder_;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PulseAudioServices.h"
+#include "capture/SerialQueue.h"
 #include "platform/PlatformError.h"
 
 namespace kv {

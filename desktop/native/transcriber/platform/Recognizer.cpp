@@ -1,4 +1,4 @@
-#include "platform/Recognizer.h"
+#include "Recognizer.h"
 
 namespace kv {
 
