@@ -3,13 +3,14 @@
 a server frozen mid-turn, a machine that sleeps (server and transcriber stopped together), the
 memory an outage costs, and a stop request on a busy machine.
 
-The sleep lasts 20 s here; `KV_SLEEP_SECONDS=60 test_capture_faults.py BINARY MachineSleep` runs
+The sleep lasts 40 s here; `KV_SLEEP_SECONDS=60 test_capture_faults.py BINARY MachineSleep` runs
 it for a minute, as bench/run-capture-faults does.
 
 Usage: test_capture_faults.py BINARY [unittest arguments, e.g. ServerStall]
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -40,6 +41,10 @@ def rss(pid):
     return 0
 
 
+def words(text):
+    return set(re.findall(r"[a-z']+", text.lower()))
+
+
 def dumpOnset(t, pcm, after, level):
     """km.onsetAfter in the audio dump, placed on the timeline by the dump's startOffset."""
     start = t.of("status", status="audio-dump")[0][1]["startOffset"]
@@ -54,11 +59,18 @@ class Turn:
     """One clip per channel played at once, with a recorder on each sink's monitor: where each
     onset was heard, to compare later with where the envelopes and the dump put it."""
 
-    def __init__(self, server, me, others):
+    def __init__(self, server, me, others, prompt=False):
         self.clips = {"Me": me, "others": others}
         recorders = {ch: km.Recorder(server, getattr(server, sink)) for ch, _, sink in CHANNELS}
-        time.sleep(0.3)
-        self.startAt = time.monotonic() + 0.3
+        if prompt:
+            # As soon as both recorders hear their sinks (they must hear the onsets).
+            deadline = time.monotonic() + 10
+            while not all(r.chunks for r in recorders.values()) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.startAt = time.monotonic() + 0.1
+        else:
+            time.sleep(0.3)
+            self.startAt = time.monotonic() + 0.3
         players = [km.Player(server, getattr(server, sink), self.clips[speaker].pcm + km.silence(1.0), self.startAt)
                    for _, speaker, sink in CHANNELS]
         for p in players:
@@ -86,17 +98,22 @@ class FaultRun:
     """A run with a dump: a turn before the fault, the fault, a turn after it; the onsets of both
     turns, on the envelopes and in the dump, must lie as far from where they were heard."""
 
-    def runAround(self, fault):
+    def runAround(self, fault, atOnce=False):
+        """With atOnce, the turn after the fault is played the moment it ends, not once both
+        channels have resumed."""
         with tempfile.TemporaryDirectory(prefix="kv-e2e-") as tmp, km.PrivateServer() as server:
             path = os.path.join(tmp, "far.pcm")
             with km.Transcriber(BINARY, server, ["--audio-dump", path]) as t:
                 self.assertIsNotNone(t.waitForStatus("listening", 20), t.events)
                 before = Turn(server, ME, OTHERS)
                 window = fault(server, t)
+                if atOnce:
+                    after = Turn(server, ME_AFTER, OTHERS_AFTER, prompt=True)
                 for speaker in ("Me", "others"):
                     self.assertIsNotNone(t.waitFor(lambda e, s=speaker: e.get("status") == "capture-resumed"
                                                    and e.get("channel") == s, 20), t.events)
-                after = Turn(server, ME_AFTER, OTHERS_AFTER)
+                if not atOnce:
+                    after = Turn(server, ME_AFTER, OTHERS_AFTER)
                 t.send("stop\n")
                 self.assertEqual(t.finish(), 0)
                 self.assertEqual((t.stderr, t.badLines), (b"", []))
@@ -107,6 +124,7 @@ class FaultRun:
         for channel in offsets[0]:
             with self.subTest(channel=channel):
                 self.assertAlmostEqual(offsets[1][channel], offsets[0][channel], delta=TOLERANCE)
+        self.after = after
         return t, window
 
     def assertOneGap(self, t, window, words):
@@ -162,10 +180,11 @@ class ServerStall(FaultRun, unittest.TestCase):
 
 
 class MachineSleep(FaultRun, unittest.TestCase):
-    # The suite sleeps 20 s; bench/run-capture-faults sleeps 60 s.
-    SLEEP = float(os.environ.get("KV_SLEEP_SECONDS", "20"))
+    # The suite sleeps 40 s, long enough that the silence standing for it takes over a second to
+    # hand on; bench/run-capture-faults sleeps 60 s.
+    SLEEP = float(os.environ.get("KV_SLEEP_SECONDS", "40"))
 
-    def test_server_and_transcriber_stopped_together_resume_on_the_clock(self):
+    def test_server_and_transcriber_stopped_together_resume_on_the_clock_and_keep_what_follows(self):
         def sleep(server, t):
             time.sleep(1.0)
             os.kill(t.proc.pid, signal.SIGSTOP)
@@ -177,8 +196,17 @@ class MachineSleep(FaultRun, unittest.TestCase):
             os.kill(t.proc.pid, signal.SIGCONT)
             return stoppedAt, resumedAt
 
-        t, (stoppedAt, resumedAt) = self.runAround(sleep)
+        # The turn after the sleep starts while the sleep's silence is still being handed on: its
+        # onsets must be on time (above) and its words there.
+        t, (stoppedAt, resumedAt) = self.runAround(sleep, atOnce=True)
         self.assertOneGap(t, (stoppedAt, resumedAt), "no audio")
+        for speaker, clip in self.after.clips.items():
+            said = " ".join(e["text"] for _, e in t.segments(speaker, final=True)
+                            if e["start"] + t.spawnedAt > self.after.startAt - 0.5)
+            print(f"{speaker} after the sleep: {said!r}", file=sys.stderr)
+            # Heard whole, most of the words come out; a clip cut short loses its first ones.
+            expected = words(clip.words)
+            self.assertGreaterEqual(len(words(said) & expected), len(expected) / 2, (speaker, said))
         # No stale audio: what the envelopes show for the sleep is the silence that fills it.
         for channel, _, _ in CHANNELS:
             during = [v for _, e in t.of("env", channel=channel) for i, v in enumerate(e["e"])
