@@ -12,7 +12,6 @@ Usage: test_capture_faults.py BINARY [unittest arguments, e.g. ServerStall]
 import os
 import re
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,15 +29,6 @@ OTHERS_AFTER = km.othersClip(km.LIBRIVOX_IDS[4])
 TOLERANCE = 0.15
 CHANNELS = (("mic", "Me", "MIC_FEED"), ("far", "others", "SPEAKERS"))
 DEGRADED = {"Me": "no-microphone", "others": "no-system-audio"}
-
-
-def rss(pid):
-    """Resident memory of a process in bytes, from /proc."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def words(text):
@@ -222,7 +212,7 @@ class OutageMemory(unittest.TestCase):
         with km.PrivateServer() as server, km.Transcriber(BINARY, server) as t:
             self.assertIsNotNone(t.waitForStatus("listening", 20), t.events)
             time.sleep(2.0)
-            before = rss(t.proc.pid)
+            before = km.rss(t.proc.pid)
             server.kill()
             time.sleep(self.OUTAGE)
             server.restart()
@@ -231,7 +221,7 @@ class OutageMemory(unittest.TestCase):
                                                and e.get("channel") == s, 20), t.events)
             peak = before
             for _ in range(15):
-                peak = max(peak, rss(t.proc.pid))
+                peak = max(peak, km.rss(t.proc.pid))
                 time.sleep(0.2)
             t.send("stop\n")
             self.assertEqual(t.finish(), 0)
@@ -248,25 +238,11 @@ class OutageMemory(unittest.TestCase):
             self.assertGreater(gap, self.OUTAGE)
 
 
-class Load:
-    """Busy processes, two per processor, while the block runs."""
-
-    def __enter__(self):
-        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                      for _ in range(2 * (os.cpu_count() or 1))]
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.kill()
-            p.wait()
-
-
 class StopUnderLoad(unittest.TestCase):
     def test_a_stop_mid_turn_on_a_busy_machine_ends_the_run_in_order(self):
         with tempfile.TemporaryDirectory(prefix="kv-e2e-") as tmp, km.PrivateServer() as server:
             path = os.path.join(tmp, "far.pcm")
-            with km.Transcriber(BINARY, server, ["--audio-dump", path]) as t, Load():
+            with km.Transcriber(BINARY, server, ["--audio-dump", path]) as t, km.Load():
                 self.assertIsNotNone(t.waitForStatus("listening", 60), t.events)
                 players = [km.Player(server, server.MIC_FEED, ME_AFTER.pcm + ME.pcm),
                            km.Player(server, server.SPEAKERS, OTHERS.pcm + OTHERS_AFTER.pcm)]
