@@ -3,7 +3,6 @@
 #include <api/audio/echo_canceller3_config.h>
 #include <api/audio/echo_canceller3_factory.h>
 #include <modules/audio_processing/include/audio_processing.h>
-#include <rtc_base/logging.h>
 
 namespace kv {
 
@@ -12,16 +11,7 @@ namespace {
 constexpr std::size_t filterBlocks = 40;
 constexpr float maxErle = 100;  // a power ratio: 20 dB
 
-// The module's native rates; 32 and 48 kHz are split into bands first.
-bool supportedRate(int rate) {
-    return rate == 16000 || rate == 32000 || rate == 48000;
-}
-
 }  // namespace
-
-void Aec3EchoCanceller::Unref::operator()(webrtc::AudioProcessing* processing) const {
-    processing->Release();
-}
 
 std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::make(int sampleRate) {
     return withConfig(sampleRate, &productSettings);
@@ -47,49 +37,36 @@ void Aec3EchoCanceller::productSettings(webrtc::EchoCanceller3Config& config) {
 
 std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::withConfig(
     int sampleRate, const std::function<void(webrtc::EchoCanceller3Config&)>& tune) {
-    if (!supportedRate(sampleRate)) return nullptr;
+    if (!ApmModule::supportedRate(sampleRate)) return nullptr;
     webrtc::EchoCanceller3Config aec3;
     tune(aec3);
     // Validate corrects settings out of range and says so; a tool's setting it had to correct is
     // refused rather than measured as something else.
     if (!webrtc::EchoCanceller3Config::Validate(&aec3)) return nullptr;
-    // The library logs to stderr by default, where the transcriber's own diagnostics go.
-    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
     webrtc::AudioProcessing::Config config;
     config.echo_canceller.enabled = true;
     config.echo_canceller.mobile_mode = false;
     // AEC3 expects the capture without DC or rumble: the module's own high-pass filter is part of
     // its set-up.
     config.echo_canceller.enforce_high_pass_filtering = true;
-    rtc::scoped_refptr<webrtc::AudioProcessing> built =
-        webrtc::AudioProcessingBuilder()
-            .SetConfig(config)
-            .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(aec3))
-            .Create();
-    if (!built) return nullptr;
-    const webrtc::StreamConfig mono(sampleRate, 1);
-    const webrtc::ProcessingConfig streams{{mono, mono, mono, mono}};
-    if (built->Initialize(streams) != webrtc::AudioProcessing::kNoError) return nullptr;
-    return std::unique_ptr<EchoCancellerEngine>(
-        new Aec3EchoCanceller(sampleRate, Module(built.release())));
+    webrtc::AudioProcessingBuilder builder;
+    builder.SetConfig(config).SetEchoControlFactory(
+        std::make_unique<webrtc::EchoCanceller3Factory>(aec3));
+    std::optional<ApmModule> module = ApmModule::build(sampleRate, builder);
+    if (!module) return nullptr;
+    return std::unique_ptr<EchoCancellerEngine>(new Aec3EchoCanceller(std::move(*module)));
 }
 
-Aec3EchoCanceller::Aec3EchoCanceller(int rate, Module processing)
-    : rate_(rate), processing_(std::move(processing)) {}
+Aec3EchoCanceller::Aec3EchoCanceller(ApmModule module) : module_(std::move(module)) {}
 
 Aec3EchoCanceller::~Aec3EchoCanceller() = default;
 
 void Aec3EchoCanceller::analyzeFar(const float* frame) {
-    const webrtc::StreamConfig mono(rate_, 1);
-    const float* const channels[] = {frame};
-    processing_->AnalyzeReverseStream(channels, mono);
+    module_.analyzeFar(frame);
 }
 
 void Aec3EchoCanceller::processNear(float* frame, int /*farLeadMs*/) {
-    const webrtc::StreamConfig mono(rate_, 1);
-    const float* const in[] = {frame};
-    float* const out[] = {frame};
-    processing_->ProcessStream(in, mono, mono, out);
+    module_.processNear(frame);
 }
 
 }  // namespace kv

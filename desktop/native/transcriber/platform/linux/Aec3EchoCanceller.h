@@ -3,10 +3,10 @@
 #include <functional>
 #include <memory>
 
+#include "ApmModule.h"
 #include "platform/EchoCancellerEngine.h"
 
 namespace webrtc {
-class AudioProcessing;
 struct EchoCanceller3Config;
 }  // namespace webrtc
 
@@ -27,21 +27,14 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
         int sampleRate, const std::function<void(webrtc::EchoCanceller3Config&)>& tune);
     ~Aec3EchoCanceller() override;
 
-    int sampleRate() const override { return rate_; }
+    int sampleRate() const override { return module_.sampleRate(); }
     void analyzeFar(const float* frame) override;
     void processNear(float* frame, int farLeadMs) override;
 
   private:
-    // The module is reference counted: this engine holds one reference.
-    struct Unref {
-        void operator()(webrtc::AudioProcessing* processing) const;
-    };
-    using Module = std::unique_ptr<webrtc::AudioProcessing, Unref>;
+    explicit Aec3EchoCanceller(ApmModule module);
 
-    Aec3EchoCanceller(int rate, Module processing);
-
-    const int rate_;
-    Module processing_;
+    ApmModule module_;
 };
 
 }  // namespace kv

@@ -1,13 +1,8 @@
 #include "ApmNoiseSuppressor.h"
 
 #include <modules/audio_processing/include/audio_processing.h>
-#include <rtc_base/logging.h>
 
 namespace kv {
-
-void ApmNoiseSuppressor::Unref::operator()(webrtc::AudioProcessing* processing) const {
-    processing->Release();
-}
 
 std::unique_ptr<NoiseSuppressorEngine> ApmNoiseSuppressor::make(int sampleRate) {
     return withLevel(sampleRate, defaultLevel);
@@ -22,8 +17,6 @@ std::optional<ApmNoiseSuppressor::Level> ApmNoiseSuppressor::levelNamed(const st
 }
 
 std::unique_ptr<NoiseSuppressorEngine> ApmNoiseSuppressor::withLevel(int sampleRate, Level level) {
-    if (sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000) return nullptr;
-    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
     using Config = webrtc::AudioProcessing::Config;
     Config config;
     config.noise_suppression.enabled = true;
@@ -41,26 +34,19 @@ std::unique_ptr<NoiseSuppressorEngine> ApmNoiseSuppressor::withLevel(int sampleR
             config.noise_suppression.level = Config::NoiseSuppression::kVeryHigh;
             break;
     }
-    rtc::scoped_refptr<webrtc::AudioProcessing> built =
-        webrtc::AudioProcessingBuilder().SetConfig(config).Create();
-    if (!built) return nullptr;
-    const webrtc::StreamConfig mono(sampleRate, 1);
-    const webrtc::ProcessingConfig streams{{mono, mono, mono, mono}};
-    if (built->Initialize(streams) != webrtc::AudioProcessing::kNoError) return nullptr;
-    return std::unique_ptr<NoiseSuppressorEngine>(
-        new ApmNoiseSuppressor(sampleRate, Module(built.release())));
+    webrtc::AudioProcessingBuilder builder;
+    builder.SetConfig(config);
+    std::optional<ApmModule> module = ApmModule::build(sampleRate, builder);
+    if (!module) return nullptr;
+    return std::unique_ptr<NoiseSuppressorEngine>(new ApmNoiseSuppressor(std::move(*module)));
 }
 
-ApmNoiseSuppressor::ApmNoiseSuppressor(int rate, Module processing)
-    : rate_(rate), processing_(std::move(processing)) {}
+ApmNoiseSuppressor::ApmNoiseSuppressor(ApmModule module) : module_(std::move(module)) {}
 
 ApmNoiseSuppressor::~ApmNoiseSuppressor() = default;
 
 void ApmNoiseSuppressor::process(float* frame) {
-    const webrtc::StreamConfig mono(rate_, 1);
-    const float* const in[] = {frame};
-    float* const out[] = {frame};
-    processing_->ProcessStream(in, mono, mono, out);
+    module_.processNear(frame);
 }
 
 }  // namespace kv

@@ -4,11 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "ApmModule.h"
 #include "platform/NoiseSuppressor.h"
-
-namespace webrtc {
-class AudioProcessing;
-}  // namespace webrtc
 
 namespace kv {
 
@@ -27,19 +24,13 @@ class ApmNoiseSuppressor : public NoiseSuppressorEngine {
     static std::optional<Level> levelNamed(const std::string& name);
     ~ApmNoiseSuppressor() override;
 
-    int sampleRate() const override { return rate_; }
+    int sampleRate() const override { return module_.sampleRate(); }
     void process(float* frame) override;
 
   private:
-    struct Unref {
-        void operator()(webrtc::AudioProcessing* processing) const;
-    };
-    using Module = std::unique_ptr<webrtc::AudioProcessing, Unref>;
+    explicit ApmNoiseSuppressor(ApmModule module);
 
-    ApmNoiseSuppressor(int rate, Module processing);
-
-    const int rate_;
-    Module processing_;
+    ApmModule module_;
 };
 
 }  // namespace kv
