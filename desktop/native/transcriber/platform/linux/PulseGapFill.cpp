@@ -122,7 +122,8 @@ void PulseRecorder::placeLocked(const void* data, size_t bytes, const pa_sample_
             retryDelay_ = std::chrono::milliseconds(0);
             if (interruption_) interruption_({CaptureInterruption::Kind::Resumed, "", gapSeconds_});
         }
-    } else if (const auto next = clock_.next(); next && heardAt - *next > kMissingSeconds) {
+    } else if (const auto next = clock_.next();
+               next && heardAt - *next > kMissingSeconds + heldUpSeconds_) {
         // The server, or this process, was stopped (a sleeping laptop). What the stream still
         // holds may be stale, so it is dropped for a fresh stream, and the gap filled with
         // silence meanwhile.
@@ -149,6 +150,11 @@ void PulseRecorder::placeLocked(const void* data, size_t bytes, const pa_sample_
         }
     }
     lastSpec_ = spec;
+    // What our own consumers held the loop up by is still in the server's buffer, not missing;
+    // the stream's audio lags arrival by no more than that once the loop catches up.
+    if (const auto next = clock_.next()) {
+        heldUpSeconds_ = std::clamp(heardAt - *next, 0.0, heldUpSeconds_);
+    }
     const double at = clock_.count(heardAt, frames, spec.rate);
     if (data == nullptr) {
         // A hole in the server's buffer: silence of its length keeps the timeline.
@@ -204,9 +210,16 @@ void PulseRecorder::releaseHeldLocked() {
     freshStream_ = freshNow;
 }
 
+void PulseRecorder::handOnLocked(const void* data, size_t bytes, const pa_sample_spec& spec,
+                                 double heardAt) {
+    const double before = bootSeconds();
+    deliver_(data, bytes, spec, heardAt);
+    heldUpSeconds_ += bootSeconds() - before;
+}
+
 void PulseRecorder::flushLocked() {
     if (!collected_.empty() && deliver_) {
-        deliver_(collected_.data(), collected_.size(), collectedSpec_, collectedAt_);
+        handOnLocked(collected_.data(), collected_.size(), collectedSpec_, collectedAt_);
         handedOn_ = true;
     }
     collected_.clear();
@@ -219,7 +232,7 @@ void PulseRecorder::deliverSilenceLocked(size_t bytes, const pa_sample_spec& spe
     silence_.assign(std::min(bytes, piece), std::byte{0});
     for (size_t left = bytes; left > 0;) {
         const size_t chunk = std::min(left, piece);
-        deliver_(silence_.data(), chunk, spec, heardAt);
+        handOnLocked(silence_.data(), chunk, spec, heardAt);
         heardAt += static_cast<double>(chunk / frameBytes) / spec.rate;
         left -= chunk;
     }

@@ -111,6 +111,8 @@ class PulseRecorder {
     void deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec, double heardAt);
     // Hands on what was collected of the current buffer, if anything.
     void flushLocked();
+    // Calls deliver_, counting how long the consumers held the loop up.
+    void handOnLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double heardAt);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t type,
@@ -159,6 +161,8 @@ class PulseRecorder {
         }
     };
     std::deque<Held> held_;
+    // How long deliveries held this loop up, as far as the stream has not caught up since.
+    double heldUpSeconds_ = 0;
     double heldSeconds_ = 0;
     // The server sends a record stream's audio as the device renders it, in pieces of a few
     // milliseconds whatever the fragment size asked for; they are collected into buffers of

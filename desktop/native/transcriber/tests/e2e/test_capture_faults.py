@@ -31,6 +31,12 @@ CHANNELS = (("mic", "Me", "MIC_FEED"), ("far", "others", "SPEAKERS"))
 DEGRADED = {"Me": "no-microphone", "others": "no-system-audio"}
 
 
+def recordStreams(server):
+    """The indices of the server's record streams."""
+    lines = server.pactl("list", "short", "source-outputs").stdout.splitlines()
+    return {line.split()[0] for line in lines if line.strip()}
+
+
 def words(text):
     return set(re.findall(r"[a-z']+", text.lower()))
 
@@ -177,6 +183,7 @@ class MachineSleep(FaultRun, unittest.TestCase):
     def test_server_and_transcriber_stopped_together_resume_on_the_clock_and_keep_what_follows(self):
         def sleep(server, t):
             time.sleep(1.0)
+            streams = recordStreams(server)
             os.kill(t.proc.pid, signal.SIGSTOP)
             server.signal(signal.SIGSTOP)
             stoppedAt = time.monotonic()
@@ -184,10 +191,15 @@ class MachineSleep(FaultRun, unittest.TestCase):
             resumedAt = time.monotonic()
             server.signal(signal.SIGCONT)
             os.kill(t.proc.pid, signal.SIGCONT)
+            # The transcriber opens fresh streams on waking; the turn after the sleep starts once
+            # both record, however long a starved machine takes to open them.
+            deadline = time.monotonic() + 30
+            while len(recordStreams(server) - streams) < 2 and time.monotonic() < deadline:
+                time.sleep(0.02)
             return stoppedAt, resumedAt
 
-        # The turn after the sleep starts while the sleep's silence is still being handed on: its
-        # onsets must be on time (above) and its words there.
+        # The turn after the sleep starts while the sleep's silence is still being handed on (over
+        # a second of it): its onsets must be on time (above) and its words there.
         t, (stoppedAt, resumedAt) = self.runAround(sleep, atOnce=True)
         self.assertOneGap(t, (stoppedAt, resumedAt), "no audio")
         for speaker, clip in self.after.clips.items():
