@@ -3,6 +3,8 @@
 
 kv_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kv_jobs=$(nproc)
+# The Python kit the demo, the benchmarks and the end-to-end tests share (the kvmeeting package).
+export PYTHONPATH="$kv_root/desktop/native/transcriber/pykit${PYTHONPATH:+:$PYTHONPATH}"
 
 # The one configuration of build/. Other folders (the sanitizer flavours) add their own arguments;
 # later -D arguments win.

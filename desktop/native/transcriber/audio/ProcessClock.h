@@ -4,7 +4,8 @@
 
 namespace kv {
 
-// The time base of every event and every capture stamp, taken at its first use and never changed.
+// The time base of every event and every capture stamp: when the process started (as the kernel
+// recorded it, else at its first use), never changed.
 std::chrono::system_clock::time_point processEpoch();
 // Seconds from processEpoch to now.
 double secondsSinceEpoch();

@@ -12,7 +12,6 @@ terminal it is plain lines; with --json every event as JSON, one per line, and t
 lines and the transcript go to standard error.
 """
 
-import os
 import shutil
 import signal
 import subprocess
@@ -20,10 +19,9 @@ import sys
 import threading
 import time
 
-# The recorded meeting and the private server come from the end-to-end kit.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import kvmeeting as km  # noqa: E402
-from liveview import LiveView  # noqa: E402
+# The recorded meeting and the private server come from the kit (pykit/, on PYTHONPATH).
+import kvmeeting as km
+from liveview import LiveView
 
 
 class Shower:

@@ -11,11 +11,8 @@ Three forms, chosen by the demo:
 """
 
 import json
-import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from kvmeeting import finalLine  # noqa: E402
+from kvmeeting import finalLine
 
 SPEAKERS = ("Me", "others")
 METER_OF = {"mic": "Me", "far": "others"}

@@ -47,11 +47,13 @@ std::vector<float> FrameCutter::takeRest(double& at) {
     return std::exchange(pending_, {});
 }
 
-void ResidualEchoGate::apply(double meanSquareBefore, float* frame, std::size_t samples) {
+void ResidualEchoGate::apply(double meanSquareBefore, float* frame, std::size_t samples,
+                             bool nearSpeech) {
     // Below this the microphone is silent and there is nothing to judge.
     constexpr double audible = 1e-9;
     const double after = meanSquare(frame, samples);
-    const bool echoOnly = meanSquareBefore > audible && after * powerRatio_ < meanSquareBefore;
+    const bool echoOnly =
+        !nearSpeech && meanSquareBefore > audible && after * powerRatio_ < meanSquareBefore;
     const float target = echoOnly ? 0.0f : 1.0f;
     // A ramp over the frame, so that a change of gain does not click.
     for (std::size_t i = 0; i < samples; ++i) {
@@ -351,7 +353,7 @@ void EchoCanceller::cleanFrame(float* frame, double heardAt) {
     const double lead = newestFedAt_ ? std::clamp(heardAt - *newestFedAt_, 0.0, 1.0) : 0.0;
     const double before = meanSquare(frame, samples);
     engine_->processNear(frame, static_cast<int>(std::lround(lead * 1000)));
-    gate_.apply(before, frame, samples);
+    gate_.apply(before, frame, samples, engine_->nearSpeech());
     const float target = echo ? 1.0f : 0.0f;
     if (target == 0 && cleanedShare_ == 0) {
         std::copy_n(heard.begin(), samples, frame);

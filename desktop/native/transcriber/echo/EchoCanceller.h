@@ -47,8 +47,9 @@ class ResidualEchoGate {
     explicit ResidualEchoGate(double thresholdDb = defaultThresholdDb)
         : powerRatio_(std::pow(10.0, thresholdDb / 10)) {}
 
-    // `meanSquareBefore`: the frame's mean square before the engine cleaned it.
-    void apply(double meanSquareBefore, float* frame, std::size_t samples);
+    // `meanSquareBefore`: the frame's mean square before the engine cleaned it; `nearSpeech`:
+    // the engine found the user there, so the frame passes whatever it took.
+    void apply(double meanSquareBefore, float* frame, std::size_t samples, bool nearSpeech = false);
 
   private:
     double powerRatio_;  // the threshold as a ratio of mean squares

@@ -17,6 +17,9 @@ class EchoCancellerEngine {
     // Removes the echo of the far frames analysed so far from one microphone frame, in place.
     // `farLeadMs` is how long before this frame the newest analysed far frame was heard.
     virtual void processNear(float* frame, int farLeadMs) = 0;
+    // Whether the engine found the user speaking over the echo in the last frame it processed
+    // and kept the user there: nothing after it should take that frame for the echo's rest.
+    virtual bool nearSpeech() const { return false; }
 };
 
 // An engine at the given rate, or nullptr when none can be made.

@@ -345,6 +345,7 @@ TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
         double amplitude;  // of the frame after the engine
         bool muted;
         double thresholdDb = ResidualEchoGate::defaultThresholdDb;
+        bool nearSpeech = false;  // the engine found the user in the frame
     };
     constexpr double never = std::numeric_limits<double>::infinity();
     const Case cases[] = {
@@ -356,6 +357,8 @@ TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
         {"16 dB out under a 25 dB threshold", 16, 0.01, false, 25},
         {"30 dB out under a 25 dB threshold", 30, 0.01, true, 25},
         {"60 dB out with the gate open for good", 60, 0.001, false, never},
+        {"30 dB out where the engine found the user", 30, 0.01, false,
+         ResidualEchoGate::defaultThresholdDb, true},
     };
     for (const auto& c : cases) {
         ResidualEchoGate gate(c.thresholdDb);
@@ -364,7 +367,7 @@ TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
         // The second frame shows the settled gain; the first ramps to it.
         for (int round = 0; round < 2; ++round) {
             std::vector<float> frame(frameSamples, static_cast<float>(c.amplitude));
-            gate.apply(before, frame.data(), frame.size());
+            gate.apply(before, frame.data(), frame.size(), c.nearSpeech);
             if (round == 1) {
                 EXPECT_EQ(frame.front(), c.muted ? 0.0f : static_cast<float>(c.amplitude))
                     << c.name;

@@ -53,7 +53,9 @@ class Harness {
   public:
     // With closedOutput the read end of standard output is closed at once, as by a host that went
     // away.
-    Harness(const json& scenario, std::vector<std::string> args, bool closedOutput = false) {
+    // A launcher (a program and its arguments) starts the harness through it.
+    Harness(const json& scenario, std::vector<std::string> args, bool closedOutput = false,
+            std::vector<std::string> launcher = {}) {
         ::signal(SIGPIPE, SIG_IGN);
         static std::atomic<int> counter = 0;
         const std::string run = std::to_string(counter++);
@@ -69,12 +71,13 @@ class Harness {
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> argv{KV_HARNESS_PATH, scenarioPath_.string()};
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {KV_HARNESS_PATH, scenarioPath_.string()});
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
         raw.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, KV_HARNESS_PATH, &actions, nullptr, raw.data(), environ), 0);
+        EXPECT_EQ(::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -383,6 +386,29 @@ TEST(Harness, FullRunWithDumpWritesEverythingBeforeExit) {
         EXPECT_EQ(frames, 34u) << meter;
     }
     fs::remove(dump);
+}
+
+// The host places events by when it started the process: time spent before the run sequence
+// (loading libraries; here a shell that waits before it becomes the harness) is counted.
+TEST(Harness, TimesCountFromTheProcessStart) {
+    constexpr double kBeforeMain = 0.5;
+    const json scenario = {{"microphone", {{"buffers", 4}}}, {"systemAudio", {{"buffers", 4}}}};
+    Harness harness(
+        scenario, {}, false,
+        {"/bin/sh", "-c", "sleep " + std::to_string(kBeforeMain) + "; exec \"$0\" \"$@\""});
+    ASSERT_TRUE(harness.awaitStatus("listening"));
+    std::this_thread::sleep_for(300ms);  // let the scripted audio flow
+    harness.closeInput();
+    EXPECT_EQ(exitCode(harness.wait()), 0);
+    std::size_t meters = 0;
+    for (const auto& e : harness.events()) {
+        if (e["type"] != "env") continue;
+        ++meters;
+        // A meter's first audio was heard one buffer (4096 frames at 48 kHz) before it came; the
+        // kernel's start time is known to half of its 10 ms tick.
+        EXPECT_GE(e["t0"].get<double>(), kBeforeMain - 4096 / 48000.0 - 0.005) << e.dump();
+    }
+    EXPECT_GT(meters, 0u);
 }
 
 TEST(Harness, StopRequests) {

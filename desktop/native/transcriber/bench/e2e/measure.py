@@ -16,9 +16,7 @@ import threading
 import time
 import wave
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-import kvmeeting as km  # noqa: E402
+import kvmeeting as km
 
 PEER = "pocketsphinx_continuous"
 PEER_LATE = 4.0  # the live peer prints an utterance up to about 5 s after its end

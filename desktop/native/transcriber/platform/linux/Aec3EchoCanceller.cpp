@@ -4,12 +4,28 @@
 #include <api/audio/echo_canceller3_factory.h>
 #include <modules/audio_processing/include/audio_processing.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace kv {
 
 namespace {
 
 constexpr std::size_t filterBlocks = 40;
 constexpr float maxErle = 100;  // a power ratio: 20 dB
+// The linear output comes at 16 kHz only.
+constexpr int linearRate = 16000;
+constexpr std::size_t linearFrame = linearRate / 100;
+// Below these mean squares a stream is silent and tells nothing.
+constexpr double farAudible = 1e-6;
+constexpr double nearAudible = 1e-8;
+constexpr double shareQuantile = 0.1;
+
+double meanSquare(const float* samples, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += double{samples[i]} * samples[i];
+    return sum / static_cast<double>(count);
+}
 
 }  // namespace
 
@@ -37,36 +53,85 @@ void Aec3EchoCanceller::productSettings(webrtc::EchoCanceller3Config& config) {
 
 std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::withConfig(
     int sampleRate, const std::function<void(webrtc::EchoCanceller3Config&)>& tune) {
+    return withConfig(sampleRate, tune, DoubleTalk{});
+}
+
+std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::withConfig(
+    int sampleRate, const std::function<void(webrtc::EchoCanceller3Config&)>& tune,
+    DoubleTalk doubleTalk) {
     if (!ApmModule::supportedRate(sampleRate)) return nullptr;
     webrtc::EchoCanceller3Config aec3;
     tune(aec3);
     // Validate corrects settings out of range and says so; a tool's setting it had to correct is
     // refused rather than measured as something else.
     if (!webrtc::EchoCanceller3Config::Validate(&aec3)) return nullptr;
+    const bool judge = sampleRate == linearRate && std::isfinite(doubleTalk.marginDb);
+    aec3.filter.export_linear_aec_output = judge;
     webrtc::AudioProcessing::Config config;
     config.echo_canceller.enabled = true;
     config.echo_canceller.mobile_mode = false;
     // AEC3 expects the capture without DC or rumble: the module's own high-pass filter is part of
     // its set-up.
     config.echo_canceller.enforce_high_pass_filtering = true;
+    config.echo_canceller.export_linear_aec_output = judge;
     webrtc::AudioProcessingBuilder builder;
     builder.SetConfig(config).SetEchoControlFactory(
         std::make_unique<webrtc::EchoCanceller3Factory>(aec3));
     std::optional<ApmModule> module = ApmModule::build(sampleRate, builder);
     if (!module) return nullptr;
-    return std::unique_ptr<EchoCancellerEngine>(new Aec3EchoCanceller(std::move(*module)));
+    if (!judge) doubleTalk.marginDb = std::numeric_limits<double>::infinity();
+    return std::unique_ptr<EchoCancellerEngine>(
+        new Aec3EchoCanceller(std::move(*module), doubleTalk));
 }
 
-Aec3EchoCanceller::Aec3EchoCanceller(ApmModule module) : module_(std::move(module)) {}
+Aec3EchoCanceller::Aec3EchoCanceller(ApmModule module, DoubleTalk doubleTalk)
+    : module_(std::move(module)), doubleTalk_(doubleTalk) {}
 
 Aec3EchoCanceller::~Aec3EchoCanceller() = default;
 
 void Aec3EchoCanceller::analyzeFar(const float* frame) {
     module_.analyzeFar(frame);
+    if (std::isfinite(doubleTalk_.marginDb)) share_.addFar(meanSquare(frame, linearFrame));
 }
 
 void Aec3EchoCanceller::processNear(float* frame, int /*farLeadMs*/) {
+    nearSpeech_ = false;
+    if (!std::isfinite(doubleTalk_.marginDb)) {
+        module_.processNear(frame);
+        return;
+    }
+    const double heard = meanSquare(frame, linearFrame);
     module_.processNear(frame);
+    std::array<float, linearFrame> linear{};
+    if (!module_.linearOutput(linear)) return;
+    nearSpeech_ =
+        share_.standsOut(heard, meanSquare(linear.data(), linearFrame), doubleTalk_.marginDb);
+    if (nearSpeech_ && doubleTalk_.linearOutput) std::copy(linear.begin(), linear.end(), frame);
+}
+
+void Aec3EchoCanceller::LinearShare::addFar(double meanSquare) {
+    farLevels_[farAt_] = meanSquare;
+    farAt_ = (farAt_ + 1) % farLevels_.size();
+}
+
+bool Aec3EchoCanceller::LinearShare::standsOut(double micMeanSquare, double linearMeanSquare,
+                                               double marginDb) {
+    const bool farPlays = *std::max_element(farLevels_.begin(), farLevels_.end()) > farAudible;
+    if (!farPlays || micMeanSquare < nearAudible) return false;
+    const auto share =
+        static_cast<float>(10 * std::log10((linearMeanSquare + 1e-12) / micMeanSquare));
+    if (shares_.size() < windowFrames) {
+        shares_.push_back(share);
+    } else {
+        shares_[shareAt_] = share;
+        shareAt_ = (shareAt_ + 1) % windowFrames;
+    }
+    if (shares_.size() < minFrames) return false;
+    sorted_.assign(shares_.begin(), shares_.end());
+    const auto at =
+        static_cast<std::ptrdiff_t>(shareQuantile * static_cast<double>(sorted_.size()));
+    std::nth_element(sorted_.begin(), sorted_.begin() + at, sorted_.end());
+    return share > sorted_[static_cast<std::size_t>(at)] + marginDb;
 }
 
 }  // namespace kv

@@ -41,4 +41,8 @@ void ApmModule::processNear(float* frame) {
     processing_->ProcessStream(in, mono, mono, out);
 }
 
+bool ApmModule::linearOutput(std::array<float, 160>& into) const {
+    return processing_->GetLinearAecOutput(rtc::ArrayView<std::array<float, 160>>(&into, 1));
+}
+
 }  // namespace kv

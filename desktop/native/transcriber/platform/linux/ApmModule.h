@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,9 @@ class ApmModule {
     void analyzeFar(const float* frame);
     // One 10 ms frame of the microphone, processed in place.
     void processNear(float* frame);
+    // What the echo canceller's linear filter left of the last microphone frame, at 16 kHz, when
+    // the builder asked for it to be exported.
+    bool linearOutput(std::array<float, 160>& into) const;
 
   private:
     // The module is reference counted: the wrapper holds one reference.

@@ -25,6 +25,10 @@ constexpr double kAheadSlackSeconds = 0.05;
 // server's buffer.
 constexpr double kMissingSeconds = 5.0;
 
+// Audio heard after a sleep is held while the sleep's silence is handed on, up to this much (at
+// 30 times real time, the wake-up from a sleep of five minutes); beyond it the oldest goes.
+constexpr double kHoldSeconds = 10.0;
+
 std::uint64_t fillLimitFrames(const pa_sample_spec& spec) {
     return static_cast<std::uint64_t>(seconds(kFillPerWatch) * spec.rate);
 }
@@ -54,40 +58,57 @@ void PulseRecorder::watchLocked() {
 void PulseRecorder::fillGapLocked(double now) {
     if (!interrupted_ || !deliver_ || !lastSpec_) return;
     // A stream that delivers owns the timeline; one not yet heard from does not.
-    if (stream_ != nullptr && !freshStream_ && !discarding_) return;
+    if (held_.empty() && stream_ != nullptr && !freshStream_ && !discarding_) return;
     const auto next = clock_.next();
     const pa_sample_spec spec = *lastSpec_;
     if (!next || spec.rate == 0) return;
-    const double due = now - kFillMarginSeconds - *next;
-    if (due <= 0) return;
+    // Audio held since the wake-up marks where the silence ends.
+    const double until = held_.empty() ? now - kFillMarginSeconds
+                                       : held_.front().arrivedAt - held_.front().duration();
+    const double due = until - *next;
     const auto frames =
-        std::min(static_cast<std::uint64_t>(due * spec.rate), fillLimitFrames(spec));
-    if (frames == 0) return;
-    flushLocked();
-    deliverSilenceLocked(frames * pa_frame_size(&spec), spec,
-                         clock_.count(*next, frames, spec.rate));
-    gapSeconds_ += static_cast<double>(frames) / spec.rate;
+        due <= 0 ? std::uint64_t{0}
+                 : std::min(static_cast<std::uint64_t>(due * spec.rate), fillLimitFrames(spec));
+    if (frames > 0) {
+        flushLocked();
+        deliverSilenceLocked(frames * pa_frame_size(&spec), spec,
+                             clock_.count(*next, frames, spec.rate));
+        gapSeconds_ += static_cast<double>(frames) / spec.rate;
+    }
+    releaseHeldLocked();
 }
 
 void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec) {
     const size_t frameBytes = pa_frame_size(&spec);
     if (frameBytes == 0 || !deliver_ || discarding_) return;
-    const double now = secondsSinceEpoch();
-    uint64_t frames = bytes / frameBytes;
-    // The server hands audio on as soon as it has it: its first sample was heard its length ago.
-    double heardAt = now - static_cast<double>(frames) / spec.rate;
     lastAudio_ = bootSeconds();
     if (interrupted_) connection_.cancelLocked(*answerTimer_);  // the server answers again
+    const double now = secondsSinceEpoch();
+    if (!held_.empty()) {
+        // Behind what is held: the order it was heard in is the order it is handed on in.
+        holdLocked(data, bytes, spec, now, freshStream_);
+        return;
+    }
+    placeLocked(data, bytes, spec, now);
+}
+
+void PulseRecorder::placeLocked(const void* data, size_t bytes, const pa_sample_spec& spec,
+                                double arrivedAt) {
+    const size_t frameBytes = pa_frame_size(&spec);
+    uint64_t frames = bytes / frameBytes;
+    // The server hands audio on as soon as it has it: its first sample was heard its length ago.
+    double heardAt = arrivedAt - static_cast<double>(frames) / spec.rate;
     if (freshStream_) {
         // The audio between the last stream's end and this one's start is gone; silence in its
         // place keeps every later sample at the time it was heard.
         const uint64_t owed = clock_.silenceBefore(heardAt, spec.rate);
         if (owed > fillLimitFrames(spec)) {
             // More than one watch may hand on at once: the watch fills the gap in steps, and
-            // this stream's audio is dropped until the silence has caught up.
+            // this stream's audio waits until the silence has caught up with it.
             interruptedLocked("the audio server sent no audio for " +
                               secondsText(std::chrono::milliseconds(
                                   std::llround(1000.0 * static_cast<double>(owed) / spec.rate))));
+            holdLocked(data, bytes, spec, arrivedAt, true);
             return;
         }
         freshStream_ = false;
@@ -101,7 +122,8 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
             retryDelay_ = std::chrono::milliseconds(0);
             if (interruption_) interruption_({CaptureInterruption::Kind::Resumed, "", gapSeconds_});
         }
-    } else if (const auto next = clock_.next(); next && heardAt - *next > kMissingSeconds) {
+    } else if (const auto next = clock_.next();
+               next && heardAt - *next > kMissingSeconds + heldUpSeconds_) {
         // The server, or this process, was stopped (a sleeping laptop). What the stream still
         // holds may be stale, so it is dropped for a fresh stream, and the gap filled with
         // silence meanwhile.
@@ -115,7 +137,7 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
     }
     if (const auto next = clock_.next()) {
         const double ahead =
-            *next + static_cast<double>(frames) / spec.rate - now - kAheadSlackSeconds;
+            *next + static_cast<double>(frames) / spec.rate - arrivedAt - kAheadSlackSeconds;
         if (ahead > 0) {
             // The oldest part goes: what arrives last is the closest to now.
             const auto stale =
@@ -128,6 +150,11 @@ void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sampl
         }
     }
     lastSpec_ = spec;
+    // What our own consumers held the loop up by is still in the server's buffer, not missing;
+    // the stream's audio lags arrival by no more than that once the loop catches up.
+    if (const auto next = clock_.next()) {
+        heldUpSeconds_ = std::clamp(heardAt - *next, 0.0, heldUpSeconds_);
+    }
     const double at = clock_.count(heardAt, frames, spec.rate);
     if (data == nullptr) {
         // A hole in the server's buffer: silence of its length keeps the timeline.
@@ -150,9 +177,54 @@ uint32_t PulseRecorder::collectFrames(const pa_sample_spec& spec) const {
     return std::clamp<uint32_t>(frames, 1, std::max<uint32_t>(bufferFrames_, 1));
 }
 
+void PulseRecorder::holdLocked(const void* data, size_t bytes, const pa_sample_spec& spec,
+                               double arrivedAt, bool startsStream) {
+    Held piece{arrivedAt, spec, {}, data == nullptr, startsStream};
+    if (data == nullptr) {
+        piece.bytes.resize(bytes);
+    } else {
+        const auto* in = static_cast<const std::byte*>(data);
+        piece.bytes.assign(in, in + bytes);
+    }
+    freshStream_ = false;  // what follows it on this stream is held behind it
+    heldSeconds_ += piece.duration();
+    held_.push_back(std::move(piece));
+    while (heldSeconds_ > kHoldSeconds && held_.size() > 1) {
+        heldSeconds_ -= held_.front().duration();
+        held_.pop_front();
+        // What went is owed as silence before the next piece.
+        held_.front().startsStream = true;
+    }
+}
+
+void PulseRecorder::releaseHeldLocked() {
+    const bool freshNow = freshStream_;
+    while (!held_.empty()) {
+        Held& piece = held_.front();
+        if (piece.startsStream) {
+            const double heardAt = piece.arrivedAt - piece.duration();
+            if (clock_.silenceBefore(heardAt, piece.spec.rate) > fillLimitFrames(piece.spec)) break;
+        }
+        freshStream_ = piece.startsStream;
+        placeLocked(piece.hole ? nullptr : piece.bytes.data(), piece.bytes.size(), piece.spec,
+                    piece.arrivedAt);
+        heldSeconds_ -= piece.duration();
+        held_.pop_front();
+    }
+    if (held_.empty()) heldSeconds_ = 0;
+    freshStream_ = freshNow;
+}
+
+void PulseRecorder::handOnLocked(const void* data, size_t bytes, const pa_sample_spec& spec,
+                                 double heardAt) {
+    const double before = bootSeconds();
+    deliver_(data, bytes, spec, heardAt);
+    heldUpSeconds_ += bootSeconds() - before;
+}
+
 void PulseRecorder::flushLocked() {
     if (!collected_.empty() && deliver_) {
-        deliver_(collected_.data(), collected_.size(), collectedSpec_, collectedAt_);
+        handOnLocked(collected_.data(), collected_.size(), collectedSpec_, collectedAt_);
         handedOn_ = true;
     }
     collected_.clear();
@@ -165,7 +237,7 @@ void PulseRecorder::deliverSilenceLocked(size_t bytes, const pa_sample_spec& spe
     silence_.assign(std::min(bytes, piece), std::byte{0});
     for (size_t left = bytes; left > 0;) {
         const size_t chunk = std::min(left, piece);
-        deliver_(silence_.data(), chunk, spec, heardAt);
+        handOnLocked(silence_.data(), chunk, spec, heardAt);
         heardAt += static_cast<double>(chunk / frameBytes) / spec.rate;
         left -= chunk;
     }

@@ -121,6 +121,8 @@ void PulseRecorder::stop() {
     LoopLock lock(connection_.loop());
     recording_ = false;
     flushLocked();  // the tail of the last buffer is audio the host was listening to
+    held_.clear();  // behind silence not handed on yet: it would come after the stop
+    heldSeconds_ = 0;
     deliver_ = nullptr;
     interruption_ = nullptr;
     connection_.cancelLocked(*retryTimer_);

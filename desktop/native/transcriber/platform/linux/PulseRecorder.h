@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,12 +107,21 @@ class PulseRecorder {
     // While interrupted: silence up to shortly before `now`, at most kFillPerWatch of it.
     void fillGapLocked(double now);
     void deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec);
+    // Places audio that arrived at `arrivedAt` on the timeline and hands it on.
+    void placeLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double arrivedAt);
+    // Keeps audio that arrived while the gap before it is still being filled.
+    void holdLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double arrivedAt,
+                    bool startsStream);
+    // Hands on the audio held, as far as the silence before it has been filled.
+    void releaseHeldLocked();
     void deliverSilenceLocked(size_t bytes, const pa_sample_spec& spec, double heardAt);
     // Hands on what was collected of the current buffer, if anything.
     void flushLocked();
     // The frames a buffer is handed on at: kCollectPeriod at the stream's rate, at most
     // bufferFrames_.
     uint32_t collectFrames(const pa_sample_spec& spec) const;
+    // Calls deliver_, counting how long the consumers held the loop up.
+    void handOnLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double heardAt);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t type,
@@ -144,6 +154,25 @@ class PulseRecorder {
     std::optional<pa_sample_spec> lastSpec_;  // the format of the last audio handed on
     CaptureTimeline clock_;
     std::vector<std::byte> silence_;
+    // Audio heard after a sleep, waiting for the silence that stands for the sleep to be handed
+    // on first; no more than kHoldSeconds of it.
+    struct Held {
+        double arrivedAt = 0;
+        pa_sample_spec spec{};
+        std::vector<std::byte> bytes;
+        bool hole = false;          // the server's hole in its buffer: silence of bytes.size()
+        bool startsStream = false;  // silence may be owed before it
+
+        double duration() const {
+            const size_t frameBytes = pa_frame_size(&spec);
+            return frameBytes == 0 ? 0.0
+                                   : static_cast<double>(bytes.size() / frameBytes) / spec.rate;
+        }
+    };
+    std::deque<Held> held_;
+    // How long deliveries held this loop up, as far as the stream has not caught up since.
+    double heldUpSeconds_ = 0;
+    double heldSeconds_ = 0;
     // The server sends a record stream's audio as the device renders it, in pieces of a few
     // milliseconds whatever the fragment size asked for; they are collected into buffers of
     // kCollectPeriod (never more than bufferFrames_), so that everything downstream wakes up per

@@ -3,15 +3,15 @@
 a server frozen mid-turn, a machine that sleeps (server and transcriber stopped together), the
 memory an outage costs, and a stop request on a busy machine.
 
-The sleep lasts 20 s here; `KV_SLEEP_SECONDS=60 test_capture_faults.py BINARY MachineSleep` runs
+The sleep lasts 40 s here; `KV_SLEEP_SECONDS=60 test_capture_faults.py BINARY MachineSleep` runs
 it for a minute, as bench/run-capture-faults does.
 
 Usage: test_capture_faults.py BINARY [unittest arguments, e.g. ServerStall]
 """
 
 import os
+import re
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -31,13 +31,14 @@ CHANNELS = (("mic", "Me", "MIC_FEED"), ("far", "others", "SPEAKERS"))
 DEGRADED = {"Me": "no-microphone", "others": "no-system-audio"}
 
 
-def rss(pid):
-    """Resident memory of a process in bytes, from /proc."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+def recordStreams(server):
+    """The indices of the server's record streams."""
+    lines = server.pactl("list", "short", "source-outputs").stdout.splitlines()
+    return {line.split()[0] for line in lines if line.strip()}
+
+
+def words(text):
+    return set(re.findall(r"[a-z']+", text.lower()))
 
 
 def dumpOnset(t, pcm, after, level):
@@ -54,11 +55,18 @@ class Turn:
     """One clip per channel played at once, with a recorder on each sink's monitor: where each
     onset was heard, to compare later with where the envelopes and the dump put it."""
 
-    def __init__(self, server, me, others):
+    def __init__(self, server, me, others, prompt=False):
         self.clips = {"Me": me, "others": others}
         recorders = {ch: km.Recorder(server, getattr(server, sink)) for ch, _, sink in CHANNELS}
-        time.sleep(0.3)
-        self.startAt = time.monotonic() + 0.3
+        if prompt:
+            # As soon as both recorders hear their sinks (they must hear the onsets).
+            deadline = time.monotonic() + 10
+            while not all(r.chunks for r in recorders.values()) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.startAt = time.monotonic() + 0.1
+        else:
+            time.sleep(0.3)
+            self.startAt = time.monotonic() + 0.3
         players = [km.Player(server, getattr(server, sink), self.clips[speaker].pcm + km.silence(1.0), self.startAt)
                    for _, speaker, sink in CHANNELS]
         for p in players:
@@ -86,17 +94,22 @@ class FaultRun:
     """A run with a dump: a turn before the fault, the fault, a turn after it; the onsets of both
     turns, on the envelopes and in the dump, must lie as far from where they were heard."""
 
-    def runAround(self, fault):
+    def runAround(self, fault, atOnce=False):
+        """With atOnce, the turn after the fault is played the moment it ends, not once both
+        channels have resumed."""
         with tempfile.TemporaryDirectory(prefix="kv-e2e-") as tmp, km.PrivateServer() as server:
             path = os.path.join(tmp, "far.pcm")
             with km.Transcriber(BINARY, server, ["--audio-dump", path]) as t:
                 self.assertIsNotNone(t.waitForStatus("listening", 20), t.events)
                 before = Turn(server, ME, OTHERS)
                 window = fault(server, t)
+                if atOnce:
+                    after = Turn(server, ME_AFTER, OTHERS_AFTER, prompt=True)
                 for speaker in ("Me", "others"):
                     self.assertIsNotNone(t.waitFor(lambda e, s=speaker: e.get("status") == "capture-resumed"
                                                    and e.get("channel") == s, 20), t.events)
-                after = Turn(server, ME_AFTER, OTHERS_AFTER)
+                if not atOnce:
+                    after = Turn(server, ME_AFTER, OTHERS_AFTER)
                 t.send("stop\n")
                 self.assertEqual(t.finish(), 0)
                 self.assertEqual((t.stderr, t.badLines), (b"", []))
@@ -107,6 +120,7 @@ class FaultRun:
         for channel in offsets[0]:
             with self.subTest(channel=channel):
                 self.assertAlmostEqual(offsets[1][channel], offsets[0][channel], delta=TOLERANCE)
+        self.after = after
         return t, window
 
     def assertOneGap(self, t, window, words):
@@ -162,12 +176,14 @@ class ServerStall(FaultRun, unittest.TestCase):
 
 
 class MachineSleep(FaultRun, unittest.TestCase):
-    # The suite sleeps 20 s; bench/run-capture-faults sleeps 60 s.
-    SLEEP = float(os.environ.get("KV_SLEEP_SECONDS", "20"))
+    # The suite sleeps 40 s, long enough that the silence standing for it takes over a second to
+    # hand on; bench/run-capture-faults sleeps 60 s.
+    SLEEP = float(os.environ.get("KV_SLEEP_SECONDS", "40"))
 
-    def test_server_and_transcriber_stopped_together_resume_on_the_clock(self):
+    def test_server_and_transcriber_stopped_together_resume_on_the_clock_and_keep_what_follows(self):
         def sleep(server, t):
             time.sleep(1.0)
+            streams = recordStreams(server)
             os.kill(t.proc.pid, signal.SIGSTOP)
             server.signal(signal.SIGSTOP)
             stoppedAt = time.monotonic()
@@ -175,10 +191,24 @@ class MachineSleep(FaultRun, unittest.TestCase):
             resumedAt = time.monotonic()
             server.signal(signal.SIGCONT)
             os.kill(t.proc.pid, signal.SIGCONT)
+            # The transcriber opens fresh streams on waking; the turn after the sleep starts once
+            # both record, however long a starved machine takes to open them.
+            deadline = time.monotonic() + 30
+            while len(recordStreams(server) - streams) < 2 and time.monotonic() < deadline:
+                time.sleep(0.02)
             return stoppedAt, resumedAt
 
-        t, (stoppedAt, resumedAt) = self.runAround(sleep)
+        # The turn after the sleep starts while the sleep's silence is still being handed on (over
+        # a second of it): its onsets must be on time (above) and its words there.
+        t, (stoppedAt, resumedAt) = self.runAround(sleep, atOnce=True)
         self.assertOneGap(t, (stoppedAt, resumedAt), "no audio")
+        for speaker, clip in self.after.clips.items():
+            said = " ".join(e["text"] for _, e in t.segments(speaker, final=True)
+                            if e["start"] + t.spawnedAt > self.after.startAt - 0.5)
+            print(f"{speaker} after the sleep: {said!r}", file=sys.stderr)
+            # Heard whole, most of the words come out; a clip cut short loses its first ones.
+            expected = words(clip.words)
+            self.assertGreaterEqual(len(words(said) & expected), len(expected) / 2, (speaker, said))
         # No stale audio: what the envelopes show for the sleep is the silence that fills it.
         for channel, _, _ in CHANNELS:
             during = [v for _, e in t.of("env", channel=channel) for i, v in enumerate(e["e"])
@@ -194,7 +224,7 @@ class OutageMemory(unittest.TestCase):
         with km.PrivateServer() as server, km.Transcriber(BINARY, server) as t:
             self.assertIsNotNone(t.waitForStatus("listening", 20), t.events)
             time.sleep(2.0)
-            before = rss(t.proc.pid)
+            before = km.rss(t.proc.pid)
             server.kill()
             time.sleep(self.OUTAGE)
             server.restart()
@@ -203,7 +233,7 @@ class OutageMemory(unittest.TestCase):
                                                and e.get("channel") == s, 20), t.events)
             peak = before
             for _ in range(15):
-                peak = max(peak, rss(t.proc.pid))
+                peak = max(peak, km.rss(t.proc.pid))
                 time.sleep(0.2)
             t.send("stop\n")
             self.assertEqual(t.finish(), 0)
@@ -220,25 +250,11 @@ class OutageMemory(unittest.TestCase):
             self.assertGreater(gap, self.OUTAGE)
 
 
-class Load:
-    """Busy processes, two per processor, while the block runs."""
-
-    def __enter__(self):
-        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                      for _ in range(2 * (os.cpu_count() or 1))]
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.kill()
-            p.wait()
-
-
 class StopUnderLoad(unittest.TestCase):
     def test_a_stop_mid_turn_on_a_busy_machine_ends_the_run_in_order(self):
         with tempfile.TemporaryDirectory(prefix="kv-e2e-") as tmp, km.PrivateServer() as server:
             path = os.path.join(tmp, "far.pcm")
-            with km.Transcriber(BINARY, server, ["--audio-dump", path]) as t, Load():
+            with km.Transcriber(BINARY, server, ["--audio-dump", path]) as t, km.Load():
                 self.assertIsNotNone(t.waitForStatus("listening", 60), t.events)
                 players = [km.Player(server, server.MIC_FEED, ME_AFTER.pcm + ME.pcm),
                            km.Player(server, server.SPEAKERS, OTHERS.pcm + OTHERS_AFTER.pcm)]

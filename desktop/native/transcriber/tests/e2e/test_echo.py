@@ -137,6 +137,38 @@ class HeadsetPulledOut(HeadsetCase):
         self.assertKept(run, [last])
 
 
+class LoudspeakerDoubleTalk(EchoCase):
+    """Loudspeakers, the user speaking over the middle of each of the others' turns (the tuning
+    set): the others' words stay out of "Me", over their turns alone and under the user's voice
+    alike. With the canceller off most of them are in "Me" (bench/run-echo-grid: 68 % or more);
+    through the binary on a starved machine AEC3 adapts late and lets a few through (up to 14 %
+    in runs beside another case on two processors), hence a quarter as the bound. The user's
+    words are not counted: through the binary AEC3 still takes most of them here (0 to 6 of 14)."""
+
+    def test_others_kept_out_while_the_user_talks_over_them(self):
+        meeting = ke.doubleTalkMeeting("tuning")
+        run = ke.EchoRun(BINARY, meeting, km.Echo())
+        self.assertRan(run)
+        others = meeting.turnsOf("others")
+        # The delay is judged where the others speak alone: the user's voice blurs it.
+        mine = meeting.turnsOf("Me")
+        self.assumeRigInStep(run, lambda t: any(s <= t <= e for _, s, e in others)
+                             and not any(s - 0.2 <= t <= e + 0.2 for _, s, e in mine))
+        texts = [e["text"] for _, e in run.t.segments("Me", final=True)]
+        said = {w for clip, _, _ in doubleTalkTurns(meeting) for w in ke.words(clip.words)}
+        # The others' words, over the whole of their turns, that "Me" has too and the user did not say.
+        inside = lambda t: any(s - 0.5 <= t <= e + run.echo.delay + 0.5 for _, s, e in others)  # noqa: E731
+        theirs = [w for w in run.finals("others", inside) if w not in said]
+        self.assertGreater(len(theirs), 10, "the others' words were not transcribed")
+        heard = [w for w in run.finals("Me", inside) if w not in said]
+        leaked = 0
+        for word in theirs:
+            if word in heard:
+                heard.remove(word)
+                leaked += 1
+        self.assertLessEqual(leaked, 0.25 * len(theirs), texts)
+
+
 class MicOnlyPassThrough(EchoCase):
     """--mic-only: no reference, so the microphone reaches the meter as captured, echo and all."""
 

@@ -7,13 +7,10 @@ Usage: test_liveview.py [unittest arguments]
 
 import io
 import json
-import os
 import re
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo"))
-import liveview as lv  # noqa: E402
+import liveview as lv
 
 CONTROL = re.compile(r"\x1b\[(\d*)([A-Za-z])")
 

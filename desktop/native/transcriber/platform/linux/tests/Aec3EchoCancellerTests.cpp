@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,68 @@ INSTANTIATE_TEST_SUITE_P(Rigs, Aec3Echo,
                          testing::Values(EchoCase{"Close", 30, 0}, EchoCase{"Laptop", 120, -6},
                                          EchoCase{"FarAndFaint", 300, -12}),
                          [](const auto& param) { return param.param.name; });
+
+// The user speaking over the others on a loudspeaker's echo, with the double-talk judgement on.
+// AEC3's suppressor alone takes 6 dB out of some of the user's windows at 300 ms and 0 dB; with
+// the user found in the linear filter's output none loses more than about 2. Where the others speak
+// alone the judgement may err on a few frames, which then carry the linear filter's output: still
+// well under the echo.
+TEST(Aec3EchoCanceller, KeepsTheUserSpeakingOverTheEcho) {
+    // Two of the others' turns alone, then the first again with the user speaking over it.
+    auto far = speech(others);
+    const auto first = far;
+    const auto again = speech(othersAgain);
+    far.insert(far.end(), again.begin(), again.end());
+    const std::size_t userFrom = far.size() + rate;
+    far.insert(far.end(), first.begin(), first.end());
+    const auto spoken = speech(user);
+    ASSERT_GT(first.size(), spoken.size() + rate);
+    std::vector<float> near(far.size());
+    std::copy(spoken.begin(), spoken.end(), near.begin() + static_cast<std::ptrdiff_t>(userFrom));
+    const std::size_t window = rate / 10;
+    double loudest = 0;
+    for (std::size_t at = userFrom; at + window <= userFrom + spoken.size(); at += window) {
+        loudest = std::max(loudest, energy(near, at, at + window));
+    }
+
+    for (const auto& [delayMs, gainDb] : {std::pair{30.0, 0.0}, {120.0, -6.0}, {300.0, 0.0}}) {
+        const std::string rig = std::to_string(delayMs) + " ms, " + std::to_string(gainDb) + " dB";
+        auto mic = echoOf(far, delayMs, gainDb);
+        for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += near[i];
+        const auto engine =
+            Aec3EchoCanceller::withConfig(rate, &Aec3EchoCanceller::productSettings,
+                                          {.marginDb = Aec3EchoCanceller::measuredMarginDb});
+        ASSERT_TRUE(engine);
+        std::vector<float> out(mic);
+        std::size_t echoFrames = 0, echoFramesFound = 0, userFramesFound = 0;
+        double echoIn = 0, echoOut = 0;
+        for (std::size_t at = 0; at + frame <= out.size(); at += frame) {
+            engine->analyzeFar(far.data() + at);
+            engine->processNear(out.data() + at, 0);
+            if (at >= userFrom) {
+                userFramesFound += engine->nearSpeech();
+            } else if (energy(mic, at, at + frame) > 0) {
+                ++echoFrames;
+                echoFramesFound += engine->nearSpeech();
+                // Past the first two seconds, in which the filter converges.
+                if (at > 2 * rate) {
+                    echoIn += energy(mic, at, at + frame);
+                    echoOut += energy(out, at, at + frame);
+                }
+            }
+        }
+        EXPECT_GT(userFramesFound, 0u) << rig;
+        EXPECT_LE(echoFramesFound, echoFrames / 20) << rig;
+        EXPECT_GT(10 * std::log10(echoIn / echoOut), 20) << rig << ": dB removed of the echo";
+        // Every 100 ms window of the user's voice (within 10 dB of the loudest).
+        for (std::size_t at = userFrom; at + window <= userFrom + spoken.size(); at += window) {
+            const double said = energy(near, at, at + window);
+            if (said < loudest / 10) continue;
+            EXPECT_GT(10 * std::log10(energy(out, at, at + window) / said), -4)
+                << rig << ", window at " << static_cast<double>(at - userFrom) / rate << " s";
+        }
+    }
+}
 
 // Only the user, nothing played. (A far end playing into a headset, heard nowhere, is another
 // matter: until AEC3 has made out that there is no echo it still suppresses the user when both

@@ -17,7 +17,10 @@
 //
 // kv_echo_cost runs AEC3 as Aec3EchoCanceller::make sets it up; --aec3 NAME=VALUE
 // (repeatable) changes one setting on top of that (see applySetting), --aec3-defaults starts
-// from AEC3's own defaults instead. kv_echo_cost_webrtc03 runs the engine of
+// from AEC3's own defaults instead; --near-db DB|off turns on the double-talk judgement (off in
+// the product; see Aec3EchoCanceller::DoubleTalk): how far above the echo's usual share a frame's
+// linear output must be to be taken for the user; --near-output linear|suppressed what such a
+// frame hands on. kv_echo_cost_webrtc03 runs the engine of
 // webrtc-audio-processing 0.3, for comparison (--suppression low|moderate|high).
 #include <algorithm>
 #include <cmath>
@@ -369,14 +372,17 @@ void applySetting(webrtc::EchoCanceller3Config& c, const std::string& name, doub
 }
 
 bool g_aec3Defaults = false;
+kv::Aec3EchoCanceller::DoubleTalk g_doubleTalk;
 
 kv::EchoCancellerFactory productEngine(const std::string&) {
-    if (g_aec3Settings.empty() && !g_aec3Defaults) return &kv::Aec3EchoCanceller::make;
     return [](int rate) {
-        return kv::Aec3EchoCanceller::withConfig(rate, [](webrtc::EchoCanceller3Config& c) {
-            if (!g_aec3Defaults) kv::Aec3EchoCanceller::productSettings(c);
-            for (const auto& [name, value] : g_aec3Settings) applySetting(c, name, value);
-        });
+        return kv::Aec3EchoCanceller::withConfig(
+            rate,
+            [](webrtc::EchoCanceller3Config& c) {
+                if (!g_aec3Defaults) kv::Aec3EchoCanceller::productSettings(c);
+                for (const auto& [name, value] : g_aec3Settings) applySetting(c, name, value);
+            },
+            g_doubleTalk);
     };
 }
 #endif
@@ -412,6 +418,12 @@ int main(int argc, char** argv) {
             g_aec3Settings.emplace_back(value.substr(0, eq), std::stod(value.substr(eq + 1)));
         } else if (arg == "--aec3-defaults") {
             g_aec3Defaults = true;
+        } else if (arg == "--near-db" && i + 1 < argc) {
+            const std::string value = argv[++i];
+            g_doubleTalk.marginDb =
+                value == "off" ? std::numeric_limits<double>::infinity() : std::stod(value);
+        } else if (arg == "--near-output" && i + 1 < argc) {
+            g_doubleTalk.linearOutput = std::string(argv[++i]) == "linear";
 #endif
         } else if (arg == "--suppression" && i + 1 < argc) {
             suppression = argv[++i];
