@@ -9,7 +9,6 @@ const { addon, model, freshWindow, tree } = require('./helpers');
 const { glassWindow, look } = require('./glass_helpers');
 
 const REAPPLY_MS = [0, 60, 120, 200, 300, 400, 600, 1000, 2000];
-const ALLOWED_LATE_MS = 30;
 const IDLE_MS = 800;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -68,7 +67,10 @@ test('after idling, the nine re-applications run in order at their delays', asyn
             if (wake.armedFor !== null) {
                 assert.ok(wake.armedFor <= r.due + 1e-6, `run ${i}: timer armed for ${wake.armedFor - r.due} ms after due`);
             }
-            assert.ok(r.ran - wake.at <= ALLOWED_LATE_MS, `run ${i}: ${r.ran - wake.at} ms after the pump woke`);
+            // Run by the first pump run after it fell due, not left for a later one. How long that
+            // pump run itself took depends on the machine's load, not on the model.
+            const firstDue = wakes.find((k) => k.at >= r.due);
+            assert.equal(wake, firstDue, `run ${i}: due at ${r.due} ms, ran after the pump run at ${wake.at} ms`);
             worst = Math.max(worst, r.ran - r.due);
         });
         t.diagnostic(`latest re-application: ${worst.toFixed(2)} ms after due`);
