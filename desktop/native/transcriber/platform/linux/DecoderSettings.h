@@ -56,6 +56,13 @@ struct DecoderSettings {
     // (-vad_prespeech plus -vad_startspeech) with room to spare.
     double preRollSeconds = 0.5;
 
+    // Largest value of the faint white noise added to the audio before the decoder hears it, in
+    // 16-bit sample units (NoiseFloor.h); 0: none. 8 is about -77 dB full scale, below the
+    // noise of any microphone, yet it took the clean tuning set's word errors from 31.6% to
+    // 26.6% (the synthetic voices most), noisy speech moving by no more than a voice's run-to-run
+    // spread (README); louder floors gained no more clean and cost noisy speech more.
+    int noiseFloorAmplitude = 8;
+
     // Audio handed to the decoder per call; also the granularity of end-of-speech detection.
     int chunkSamples = 320;
     // Minimum audio between two looks at the partial hypothesis once an utterance shows words;
