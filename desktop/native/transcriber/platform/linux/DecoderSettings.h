@@ -56,6 +56,13 @@ struct DecoderSettings {
     // (-vad_prespeech plus -vad_startspeech) with room to spare.
     double preRollSeconds = 0.5;
 
+    // Largest value of the faint white noise added to the audio before the decoder hears it, in
+    // 16-bit sample units (NoiseFloor.h); 0: none. Off: 8 (about -77 dB full scale) took the
+    // clean tuning set's word errors from 31.6% to 26.6% joined, the synthetic voices most, but a
+    // natural recording that follows digital silence then loses its first words ("ten of clubs"
+    // heard as "i've been up close"), the first-utterance fault the channel's mean cures (README).
+    int noiseFloorAmplitude = 0;
+
     // Audio handed to the decoder per call; also the granularity of end-of-speech detection.
     int chunkSamples = 320;
     // Minimum audio between two looks at the partial hypothesis once an utterance shows words;

@@ -110,7 +110,8 @@ SphinxDecoder::SphinxDecoder(const SpeechModel& model, const DecoderSettings& se
                              ResultHandler onResult, std::shared_ptr<SharedLanguageModel> language)
     : settings_(settings),
       onResult_(std::move(onResult)),
-      language_(language ? std::move(language) : SharedLanguageModel::load(model, settings)) {
+      language_(language ? std::move(language) : SharedLanguageModel::load(model, settings)),
+      noiseFloor_(settings.noiseFloorAmplitude) {
     cmd_ln_t* config = nullptr;
     {
         const MemoryFile dictionary(language_->dictionary());
@@ -163,6 +164,11 @@ void SphinxDecoder::require(DecoderCall call, int result) {
 void SphinxDecoder::process(const int16_t* samples, size_t count) {
     // A failed decoder's state is unknown: it decodes nothing more.
     if (failure_) throw DecoderError(*failure_);
+    if (noiseFloor_.amplitude() > 0) {
+        floored_.assign(samples, samples + count);
+        noiseFloor_.apply(floored_.data(), floored_.size());
+        samples = floored_.data();
+    }
     std::lock_guard turn(language_->turn());
     processLocked(samples, count);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DecoderSettings.h"
+#include "NoiseFloor.h"
 #include "SpeechModels.h"
 
 struct ps_decoder_s;
@@ -108,6 +109,8 @@ class SphinxDecoder {
     long lastFinalEndFrame_ = 0;         // no word of a later utterance starts before this
     int64_t lastPartialAt_ = 0;          // samplesFed_ at the last look at the partial hypothesis
     std::string lastPartialText_;
+    NoiseFloor noiseFloor_;
+    std::vector<int16_t> floored_;  // the audio of one process() call with the noise floor added
     std::vector<int16_t> pending_;  // less than one chunk
     // The current utterance's audio from preRollSeconds before its onset, for a second look.
     std::vector<int16_t> utteranceAudio_;

@@ -280,8 +280,30 @@ TEST(SphinxDecoder, AFailedDecoderDecodesNothingMore) {
 }
 
 TEST(SphinxDecoder, SilenceGivesNothing) {
-    auto run = decode({silence(3.0)});
-    EXPECT_TRUE(run.results.empty());
+    // Digital silence, with and without a noise floor in front of the decoder: the floor is no
+    // speech to the voice detector.
+    for (int amplitude : {0, 8, 30}) {
+        DecoderSettings settings;
+        settings.noiseFloorAmplitude = amplitude;
+        auto run = decode({silence(3.0)}, settings);
+        EXPECT_TRUE(run.results.empty()) << "noise floor " << amplitude;
+    }
+}
+
+TEST(SphinxDecoder, TheSameAudioIsHeardTheSameEachTime) {
+    // The noise floor is drawn from a fixed seed per decoder: a decoding can be repeated.
+    const std::vector<std::vector<int16_t>> audio = {silence(0.5), clip(kShortClip), silence(1.0)};
+    DecoderSettings settings;
+    settings.noiseFloorAmplitude = 8;
+    const auto once = decode(audio, settings);
+    const auto again = decode(audio, settings);
+    ASSERT_FALSE(once.finals().empty());
+    ASSERT_EQ(once.results.size(), again.results.size());
+    for (size_t i = 0; i < once.results.size(); ++i) {
+        EXPECT_EQ(once.results[i].text(), again.results[i].text());
+        EXPECT_EQ(once.results[i].start, again.results[i].start);
+        EXPECT_EQ(once.results[i].end, again.results[i].end);
+    }
 }
 
 }  // namespace

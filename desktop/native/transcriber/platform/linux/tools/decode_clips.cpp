@@ -12,7 +12,8 @@
 // at which an utterance is decoded again, for trying settings. --noise-suppression
 // low|moderate|high|veryhigh|off runs the clips through the channel's noise suppressor first
 // (one per decoder; default off, as in the program), as the program's channels hear them with
-// KV_NOISE_SUPPRESSION=1 at the low level.
+// KV_NOISE_SUPPRESSION=1 at the low level. --noise-floor AMPLITUDE sets the faint noise added
+// before the decoder (NoiseFloor.h; 0: none).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "--noise-suppression: no level \"%s\"\n", level.c_str());
                 return 1;
             }
+        } else if (arg == "--noise-floor" && i + 1 < argc) {
+            settings.noiseFloorAmplitude = std::stoi(argv[++i]);
         } else if (arg == "--prime" && i + 1 < argc) {
             prime = argv[++i];
         } else if (arg == "--gap" && i + 1 < argc) {
