@@ -61,6 +61,19 @@ def cpuSeconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime of every thread
 
 
+def contextSwitches(pid):
+    """Context switches of every thread of a process so far: what each capture buffer costs in
+    thread wake-ups shows here rather than in CPU time on a loaded machine."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
 def rssMegabytes(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -203,10 +216,12 @@ def meetingRun(binary, meeting):
             time.sleep(1.0)
             pids = [t.proc.pid, peer.proc.pid, peerMic.proc.pid]
             cpuBefore, wallBefore = [cpuSeconds(p) for p in pids], time.monotonic()
+            switchesBefore = contextSwitches(t.proc.pid)
             players, startAt = km.playMeeting(server, meeting)
             for p in players:
                 p.wait(meeting.seconds + 10)
             cpu = [cpuSeconds(p) - before for p, before in zip(pids, cpuBefore)]
+            switches = contextSwitches(t.proc.pid) - switchesBefore
             wall = time.monotonic() - wallBefore
             time.sleep(2.0)
             t.send("stop\n")
@@ -228,7 +243,8 @@ def meetingRun(binary, meeting):
     peerHyps.update(assignPeerLines(peerMic.lines, [(c, end) for s, c, _, end in turns if s == "Me"])[0])
     toFinal, toVolatile = latencies(t, turns)
     recorders = {"others": recorder, "Me": micRecorder}
-    return {"onsetErrors": onsetErrors(t, meeting, startAt, recorders), "hyps": hyps, "cpu": cpu[0] / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
+    return {"onsetErrors": onsetErrors(t, meeting, startAt, recorders), "hyps": hyps, "cpu": cpu[0] / wall,
+            "switches": switches / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
             "toVolatile": toVolatile, "peerLatency": peerLatency, "peerHyps": peerHyps}
 
 
@@ -416,6 +432,8 @@ def main():
         say(f"cpu_per_audio_second_peer_pocketsphinx_continuous: {peerCpuRate:.3f} s/s")
         say(f"cpu_ratio_kestrava_to_peer_live: {cpuRate / peerLiveRate:.2f} x")
         say(f"cpu_ratio_kestrava_to_peer: {cpuRate / peerCpuRate:.2f} x")
+        note("context switches per second, per run: " + " ".join(f"{run['switches']:.0f}" for run in runs))
+        say(f"context_switches_per_second_kestrava: {statistics.fmean(run['switches'] for run in runs):.0f} /s")
 
         # 3. Latencies over every turn of every run.
         toFinal = [x for run in runs for x in run["toFinal"]]

@@ -167,9 +167,34 @@ void PulseRecorder::placeLocked(const void* data, size_t bytes, const pa_sample_
     collectedSpec_ = spec;
     const auto* bytesIn = static_cast<const std::byte*>(data);
     collected_.insert(collected_.end(), bytesIn, bytesIn + bytes);
+    const double end = at + static_cast<double>(frames) / spec.rate;
+    if (loud(data, bytes, spec)) loudUntil_ = end + seconds(kQuietHold);
+    const bool quiet = !loudUntil_ || end > *loudUntil_;
+    const uint32_t target =
+        quiet ? std::max(collectFrames(spec), bufferFrames_) : collectFrames(spec);
     // The first piece goes on alone: the host's timelines start where the first buffer they get
     // was heard (its arrival less its length), and a stream's first pieces can come in a burst.
-    if (collected_.size() >= collectFrames(spec) * frameBytes || !handedOn_) flushLocked();
+    if (collected_.size() >= target * frameBytes || !handedOn_) flushLocked();
+}
+
+bool PulseRecorder::loud(const void* data, size_t bytes, const pa_sample_spec& spec) {
+    const auto above = [&](const auto* samples, double scale) {
+        const size_t count = bytes / sizeof(*samples);
+        for (size_t i = 0; i < count; ++i) {
+            if (std::abs(static_cast<double>(samples[i])) * scale > kQuietPeak) return true;
+        }
+        return false;
+    };
+    switch (spec.format) {
+        case PA_SAMPLE_S16LE:
+            return above(static_cast<const int16_t*>(data), 1.0 / 32768.0);
+        case PA_SAMPLE_S32LE:
+            return above(static_cast<const int32_t*>(data), 1.0 / 2147483648.0);
+        case PA_SAMPLE_FLOAT32LE:
+            return above(static_cast<const float*>(data), 1.0);
+        default:
+            return true;
+    }
 }
 
 uint32_t PulseRecorder::collectFrames(const pa_sample_spec& spec) const {

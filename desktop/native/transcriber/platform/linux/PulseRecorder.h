@@ -39,6 +39,15 @@ inline constexpr std::chrono::milliseconds kFillPerWatch{3000};
 // milliseconds, and a word's first samples wait at most this long for it. The record stream asks
 // the server for fragments of this length too.
 inline constexpr std::chrono::milliseconds kCollectPeriod{30};
+// While a capture is quiet it collects up to a whole buffer (the tap's 4096 frames, 85 ms at
+// 48 kHz) instead: each hand-on wakes the threads downstream (queue, decoder), a cost per buffer
+// rather than per second of audio, and a channel is quiet for most of a meeting. Quiet: no
+// sample above kQuietPeak (full scale 1.0: -50 dBFS) for kQuietHold. The first louder piece
+// ends a long collection as soon as it holds kCollectPeriod, so a word's first samples wait no
+// longer than with short buffers only; the hold outlasts the voice detector's 0.3 s of silence
+// after speech, so an utterance's end is not held back either.
+inline constexpr double kQuietPeak = 0.00316;
+inline constexpr std::chrono::milliseconds kQuietHold{1000};
 
 inline double seconds(std::chrono::milliseconds duration) {
     return std::chrono::duration<double>(duration).count();
@@ -120,6 +129,8 @@ class PulseRecorder {
     // The frames a buffer is handed on at: kCollectPeriod at the stream's rate, at most
     // bufferFrames_.
     uint32_t collectFrames(const pa_sample_spec& spec) const;
+    // Whether any sample of a piece lies above kQuietPeak; a format we cannot read counts as loud.
+    static bool loud(const void* data, size_t bytes, const pa_sample_spec& spec);
     // Calls deliver_, counting how long the consumers held the loop up.
     void handOnLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double heardAt);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
@@ -179,8 +190,9 @@ class PulseRecorder {
     // buffer, not per piece.
     std::vector<std::byte> collected_;
     pa_sample_spec collectedSpec_{};
-    double collectedAt_ = 0;  // where the first collected sample was heard
-    bool handedOn_ = false;   // a buffer of audio was handed on
+    double collectedAt_ = 0;           // where the first collected sample was heard
+    std::optional<double> loudUntil_;  // the timeline's time up to which the capture counts as loud
+    bool handedOn_ = false;            // a buffer of audio was handed on
 };
 
 // The lookup of the current default device runs as a chain of server callbacks, so that the

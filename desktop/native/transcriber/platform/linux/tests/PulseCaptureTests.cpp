@@ -236,6 +236,52 @@ TEST(PulseMicrophone, DeliversTheDefaultSourceInItsOwnFormatUntilTheTapIsRemoved
     engine.stop();
 }
 
+// Whether any sample of a 16-bit buffer lies above the level the recorder calls quiet.
+bool aboveQuiet(const PCMBuffer& buffer) {
+    const std::uint32_t n = buffer.frameLength() * buffer.format().channelCount;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (std::abs(buffer.int16Data(0)[i] / 32768.0) > kQuietPeak) return true;
+    }
+    return false;
+}
+
+TEST(PulseMicrophone, CollectsWholeBuffersWhileQuietAndShortOnesOnceSpeechStarts) {
+    PrivatePulse server;
+    PulseMicrophoneEngine engine;
+    Received received;
+    startRecording(engine, received);
+    // The fixture's microphone hears digital silence until something plays on its feed.
+    ASSERT_TRUE(eventually([&] { return received.count() >= 4; }));
+    PrivatePulse::play("kv_mic_feed");
+    ASSERT_TRUE(eventually([&] { return received.loudSince(0); }));
+    // Well inside the clip (3 s of speech without a pause as long as the recorder's hold).
+    std::this_thread::sleep_for(1s);
+    std::vector<PCMBufferRef> buffers;
+    {
+        // Before the stop, which hands on what was collected however short.
+        std::lock_guard guard(received.mutex);
+        buffers = received.buffers;
+    }
+    engine.removeTap();
+    engine.stop();
+
+    const auto firstLoud =
+        std::find_if(buffers.begin(), buffers.end(), [](const auto& b) { return aboveQuiet(*b); });
+    ASSERT_NE(firstLoud, buffers.end());
+    const auto loudAt = static_cast<size_t>(firstLoud - buffers.begin());
+    ASSERT_GE(loudAt, 3u);
+    expectCollected(buffers);
+    // Silence: whole buffers, as the tap asked (the first goes on alone).
+    for (size_t i = 1; i < loudAt; ++i) EXPECT_GE(buffers[i]->frameLength(), 4096u) << i;
+    // Speech: the collection period, so that the decoder hears each word's start at once.
+    const double rate = buffers.front()->format().sampleRate;
+    ASSERT_GT(buffers.size(), loudAt + 10);
+    for (size_t i = loudAt + 1; i < buffers.size(); ++i) {
+        EXPECT_LE(buffers[i]->frameLength(), std::lround(2 * seconds(kCollectPeriod) * rate))
+            << "buffer " << i << " of " << buffers.size() << ", the first loud one " << loudAt;
+    }
+}
+
 TEST(PulseMicrophone, FollowsANewDefaultSourceAndItsFormat) {
     PrivatePulse server;
     PulseMicrophoneEngine engine;
