@@ -33,7 +33,7 @@ double meanSquare(const float* samples, std::size_t count) {
 }  // namespace
 
 std::unique_ptr<EchoCancellerEngine> Aec3EchoCanceller::make(int sampleRate) {
-    return withConfig(sampleRate, &productSettings, {.marginDb = measuredMarginDb});
+    return withConfig(sampleRate, &productSettings);
 }
 
 void Aec3EchoCanceller::productSettings(webrtc::EchoCanceller3Config& config) {

@@ -27,7 +27,10 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
     // the echo then; its linear filter does not, and leaves of the echo alone a share of the
     // microphone that varies little once it has converged. A frame whose linear output is well
     // above that share of the microphone is taken to hold the user and handed on as the filter
-    // left it. make() turns it on with the measured settings below.
+    // left it. Off in the product: offline it keeps most of the user's words over the others
+    // with none of theirs leaking, but through the binary on a loaded machine, where the
+    // loudspeaker's delay wanders (the end-to-end rig's two players), it still let the echo of a
+    // filter that had not caught up pass as the user (see maxFarCorrelation).
     // The margin and the correlation that kept the most of the user's words offline (tuning set).
     static constexpr double measuredMarginDb = 18;
     static constexpr double measuredFarCorrelation = 0.3;

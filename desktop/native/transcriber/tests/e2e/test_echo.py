@@ -167,13 +167,6 @@ class LoudspeakerDoubleTalk(EchoCase):
                 heard.remove(word)
                 leaked += 1
         self.assertLessEqual(leaked, 0.25 * len(theirs), texts)
-        found = total = 0
-        for clip, start, end in doubleTalkTurns(meeting):
-            heardThere = run.finals("Me", lambda t, s=start, e=end: s - 0.3 <= t <= e + 0.5)
-            reference = ke.words(clip.words)
-            found += sum(1 for w in reference if w in heardThere)
-            total += len(reference)
-        print(f"user words kept {found}/{total}, others leaked {leaked}/{len(theirs)}: {texts}", file=sys.stderr)
 
 
 class MicOnlyPassThrough(EchoCase):

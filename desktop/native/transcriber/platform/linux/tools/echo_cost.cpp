@@ -399,8 +399,7 @@ void applySetting(webrtc::EchoCanceller3Config& c, const std::string& name, doub
 }
 
 bool g_aec3Defaults = false;
-// The product's judgement unless an option changes it.
-kv::Aec3EchoCanceller::DoubleTalk g_doubleTalk{.marginDb = kv::Aec3EchoCanceller::measuredMarginDb};
+kv::Aec3EchoCanceller::DoubleTalk g_doubleTalk;
 
 kv::EchoCancellerFactory productEngine(const std::string&) {
     return [](int rate) {
