@@ -147,13 +147,14 @@ std::optional<double> Aec3EchoCanceller::FarCorrelation::add(const float* linear
                                                              std::ptrdiff_t delaySamples,
                                                              std::ptrdiff_t leadSamples) {
     constexpr auto frame = static_cast<std::ptrdiff_t>(linearFrame);
+    constexpr auto stride = static_cast<std::size_t>(step);
     std::array<float, linearFrame> near;
     for (std::size_t j = 0; j < linearFrame; ++j) {
         near[j] = linear[j] - preEmphasis * lastLinear_;
         lastLinear_ = linear[j];
     }
-    // A delay that moved past half the slack moves the window's lags with it.
-    if (!centre_ || std::abs(delaySamples - *centre_) > slack / 2) {
+    // A delay that moved by more than the lags before it moves the window's lags with it.
+    if (!centre_ || std::abs(delaySamples - *centre_) > -earliest / 2) {
         reset();
         centre_ = delaySamples;
     }
@@ -162,28 +163,31 @@ std::optional<double> Aec3EchoCanceller::FarCorrelation::add(const float* linear
     sums = FrameSums{};
     // Microphone sample j hears, at lag k from the centre, the far sample this many back from
     // the newest: centre - lead + (frame - 1 - j) + k.
-    const std::ptrdiff_t nearest = *centre_ - leadSamples - slack;
-    const std::ptrdiff_t farthest = *centre_ - leadSamples + frame - 1 + slack;
+    const std::ptrdiff_t nearest = *centre_ - leadSamples + earliest;
+    const std::ptrdiff_t farthest = *centre_ - leadSamples + frame - 1 + latest;
     const auto kept = static_cast<std::ptrdiff_t>(std::min(farCount_, historySamples));
     if (nearest >= 0 && farthest < kept) {
-        // The far samples involved, oldest first: index slack + j - k for sample j at lag k.
-        std::array<float, linearFrame + 2 * slack> segment;
+        // The far samples involved, oldest first: index latest + j - k for sample j at lag k.
+        std::array<float, linearFrame + latest - earliest> segment;
         for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(segment.size()); ++i) {
             const auto back = static_cast<std::size_t>(farthest - i);
             segment[static_cast<std::size_t>(i)] = far_[(farCount_ - 1 - back) % historySamples];
         }
         for (std::size_t lag = 0; lag < lagCount; ++lag) {
-            // lag = k + slack, so sample j reads segment[j + 2 * slack - lag].
-            const float* z = segment.data() + 2 * slack - lag;
-            double cross = 0, energy = 0;
-            for (std::size_t j = 0; j < linearFrame; ++j) {
-                cross += double{near[j]} * z[j];
-                energy += double{z[j]} * z[j];
+            // k = earliest + lag * step.
+            const float* z =
+                segment.data() + (latest - earliest) - static_cast<std::ptrdiff_t>(lag) * step;
+            float cross = 0, energy = 0;
+            for (std::size_t j = 0; j < linearFrame; j += stride) {
+                cross += near[j] * z[j];
+                energy += z[j] * z[j];
             }
             sums.cross[lag] = cross;
             sums.far[lag] = energy;
         }
-        for (const float x : near) sums.linear += double{x} * x;
+        for (std::size_t j = 0; j < linearFrame; j += stride) {
+            sums.linear += double{near[j]} * near[j];
+        }
         sums.valid = true;
     }
     if (!std::all_of(frames_.begin(), frames_.end(), [](const FrameSums& f) { return f.valid; })) {
@@ -196,7 +200,7 @@ std::optional<double> Aec3EchoCanceller::FarCorrelation::add(const float* linear
         double cross = 0, farEnergy = 0;
         for (const auto& f : frames_) cross += f.cross[lag], farEnergy += f.far[lag];
         // A floor, so that silence on either side correlates with nothing.
-        constexpr double floor = 1e-9 * windowFrames * linearFrame;
+        constexpr double floor = 1e-9 * windowFrames * linearFrame / step;
         best = std::max(best,
                         std::abs(cross) / std::sqrt((farEnergy + floor) * (linearEnergy + floor)));
     }

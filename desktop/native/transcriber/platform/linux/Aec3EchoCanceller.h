@@ -28,9 +28,9 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
     // microphone that varies little once it has converged. A frame whose linear output is well
     // above that share of the microphone is taken to hold the user and handed on as the filter
     // left it. Off in the product: offline it keeps most of the user's words over the others
-    // with none of theirs leaking, but through the binary on a loaded machine, where the
-    // loudspeaker's delay wanders (the end-to-end rig's two players), it still let the echo of a
-    // filter that had not caught up pass as the user (see maxFarCorrelation).
+    // with none of theirs leaking, but through the binary on two loaded processors the
+    // end-to-end echo cases failed more often with it on (platform/linux/README.md, "Double
+    // talk").
     // The margin and the correlation that kept the most of the user's words offline (tuning set).
     static constexpr double measuredMarginDb = 18;
     static constexpr double measuredFarCorrelation = 0.3;
@@ -43,8 +43,8 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
         // A filter that lost the echo (its delay moved) leaves the echo itself, far above its
         // usual share too; but that correlates with the far end at the echo's delay, and the
         // user does not. A frame counts as the user only while the linear output's correlation
-        // with the far end near that delay, over the last windowFrames, stays under this; with
-        // no delay known it never does. Above 1 the correlation is not looked at.
+        // with the far end around that delay (FarCorrelation), over the last 150 ms, stays under
+        // this; with no delay known it never does. Above 1 the correlation is not looked at.
         double maxFarCorrelation = measuredFarCorrelation;
     };
 
@@ -90,13 +90,18 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
         std::vector<float> sorted_;
     };
 
-    // The short-term normalised correlation of the linear output with the far end, at lags
-    // within `slack` of the echo's delay, on pre-emphasised copies at 16 kHz: what a filter that
-    // lost the echo leaves is the far end's speech, delayed.
+    // The short-term normalised correlation of the linear output with the far end, at lags from
+    // a little before the echo's delay to the room's first reflections after it, on
+    // pre-emphasised copies at 16 kHz: what a filter that lost the echo leaves is the far end's
+    // speech, delayed; what one still converging leaves is mostly the reflections it has not
+    // learnt yet, a few to tens of ms later.
     class FarCorrelation {
       public:
-        static constexpr std::size_t windowFrames = 15;       // 150 ms
-        static constexpr std::ptrdiff_t slack = 64;           // samples: 4 ms either way
+        static constexpr std::size_t windowFrames = 15;  // 150 ms
+        static constexpr std::ptrdiff_t earliest = -64;  // samples: 4 ms before the delay
+        static constexpr std::ptrdiff_t latest = 800;    // 50 ms after it
+        // Every other lag and every other sample: speech's correlation peaks are wider than that.
+        static constexpr std::ptrdiff_t step = 2;
         static constexpr std::size_t historySamples = 24000;  // 1.5 s of far end
 
         void addFar(const float* frame);
@@ -110,7 +115,7 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
         double last() const { return last_; }
 
       private:
-        static constexpr std::size_t lagCount = 2 * slack + 1;
+        static constexpr std::size_t lagCount = (latest - earliest) / step + 1;
         struct FrameSums {
             std::array<double, lagCount> cross{}, far{};
             double linear = 0;
