@@ -140,7 +140,6 @@ void Aec3EchoCanceller::FarCorrelation::addFar(const float* frame) {
 void Aec3EchoCanceller::FarCorrelation::reset() {
     for (auto& sums : frames_) sums.valid = false;
     centre_.reset();
-    last_ = 0;
 }
 
 std::optional<double> Aec3EchoCanceller::FarCorrelation::add(const float* linear,
@@ -204,7 +203,6 @@ std::optional<double> Aec3EchoCanceller::FarCorrelation::add(const float* linear
         best = std::max(best,
                         std::abs(cross) / std::sqrt((farEnergy + floor) * (linearEnergy + floor)));
     }
-    last_ = best;
     return best;
 }
 

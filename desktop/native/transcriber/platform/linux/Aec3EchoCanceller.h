@@ -66,8 +66,6 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
     void processNear(float* frame, int farLeadMs) override;
     bool nearSpeech() const override { return nearSpeech_; }
     void echoDelay(std::optional<double> seconds) override { echoDelay_ = seconds; }
-    // The last correlation FarCorrelation judged (0 to 1), for tools.
-    double farCorrelation() const { return correlation_.last(); }
 
   private:
     // The share of the microphone the linear filter leaves, in dB, over recent frames in which
@@ -112,7 +110,6 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
                                   std::ptrdiff_t leadSamples);
         // Forgets the window, as when no delay is known.
         void reset();
-        double last() const { return last_; }
 
       private:
         static constexpr std::size_t lagCount = (latest - earliest) / step + 1;
@@ -127,7 +124,6 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
         std::array<FrameSums, windowFrames> frames_{};
         std::size_t frameAt_ = 0;
         std::optional<std::ptrdiff_t> centre_;  // the delay the window's lags are centred on
-        double last_ = 0;
     };
 
     Aec3EchoCanceller(ApmModule module, DoubleTalk doubleTalk);
