@@ -352,6 +352,7 @@ void EchoCanceller::cleanFrame(float* frame, double heardAt) {
     // output is used only while there is one.
     const double lead = newestFedAt_ ? std::clamp(heardAt - *newestFedAt_, 0.0, 1.0) : 0.0;
     const double before = meanSquare(frame, samples);
+    engine_->echoDelay(echo ? std::optional(presence_.echoDelaySeconds()) : std::nullopt);
     engine_->processNear(frame, static_cast<int>(std::lround(lead * 1000)));
     gate_.apply(before, frame, samples, engine_->nearSpeech());
     const float target = echo ? 1.0f : 0.0f;

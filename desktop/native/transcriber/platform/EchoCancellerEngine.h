@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kv {
 
@@ -20,6 +21,10 @@ class EchoCancellerEngine {
     // Whether the engine found the user speaking over the echo in the last frame it processed
     // and kept the user there: nothing after it should take that frame for the echo's rest.
     virtual bool nearSpeech() const { return false; }
+    // Before each processNear: how long after a far frame was heard the microphone hears its
+    // echo, as the caller last measured it, or nothing while it hears none. An engine may use it
+    // to tell what is left of the echo from the user.
+    virtual void echoDelay(std::optional<double> /*seconds*/) {}
 };
 
 // An engine at the given rate, or nullptr when none can be made.

@@ -20,6 +20,9 @@ constexpr std::size_t linearFrame = linearRate / 100;
 constexpr double farAudible = 1e-6;
 constexpr double nearAudible = 1e-8;
 constexpr double shareQuantile = 0.1;
+// Whitens speech a little, so that its correlation peaks at the echo's delay rather than
+// spreading over the low frequencies' long periods.
+constexpr float preEmphasis = 0.9f;
 
 double meanSquare(const float* samples, std::size_t count) {
     double sum = 0;
@@ -91,10 +94,12 @@ Aec3EchoCanceller::~Aec3EchoCanceller() = default;
 
 void Aec3EchoCanceller::analyzeFar(const float* frame) {
     module_.analyzeFar(frame);
-    if (std::isfinite(doubleTalk_.marginDb)) share_.addFar(meanSquare(frame, linearFrame));
+    if (!std::isfinite(doubleTalk_.marginDb)) return;
+    share_.addFar(meanSquare(frame, linearFrame));
+    if (doubleTalk_.maxFarCorrelation <= 1) correlation_.addFar(frame);
 }
 
-void Aec3EchoCanceller::processNear(float* frame, int /*farLeadMs*/) {
+void Aec3EchoCanceller::processNear(float* frame, int farLeadMs) {
     nearSpeech_ = false;
     if (!std::isfinite(doubleTalk_.marginDb)) {
         module_.processNear(frame);
@@ -104,9 +109,101 @@ void Aec3EchoCanceller::processNear(float* frame, int /*farLeadMs*/) {
     module_.processNear(frame);
     std::array<float, linearFrame> linear{};
     if (!module_.linearOutput(linear)) return;
-    nearSpeech_ =
+    // Both judgements run on every frame, so that the share's percentile and the correlation's
+    // window hold the recent past whatever the other one says.
+    const bool standsOut =
         share_.standsOut(heard, meanSquare(linear.data(), linearFrame), doubleTalk_.marginDb);
+    bool apart = true;
+    if (doubleTalk_.maxFarCorrelation <= 1) {
+        std::optional<double> correlation;
+        if (echoDelay_) {
+            correlation =
+                correlation_.add(linear.data(), std::lround(*echoDelay_ * linearRate),
+                                 static_cast<std::ptrdiff_t>(farLeadMs) * (linearRate / 1000));
+        } else {
+            correlation_.reset();
+        }
+        apart = correlation && *correlation < doubleTalk_.maxFarCorrelation;
+    }
+    nearSpeech_ = standsOut && apart;
     if (nearSpeech_ && doubleTalk_.linearOutput) std::copy(linear.begin(), linear.end(), frame);
+}
+
+void Aec3EchoCanceller::FarCorrelation::addFar(const float* frame) {
+    for (std::size_t i = 0; i < linearFrame; ++i) {
+        far_[farCount_ % historySamples] = frame[i] - preEmphasis * lastFar_;
+        lastFar_ = frame[i];
+        ++farCount_;
+    }
+}
+
+void Aec3EchoCanceller::FarCorrelation::reset() {
+    for (auto& sums : frames_) sums.valid = false;
+    centre_.reset();
+}
+
+std::optional<double> Aec3EchoCanceller::FarCorrelation::add(const float* linear,
+                                                             std::ptrdiff_t delaySamples,
+                                                             std::ptrdiff_t leadSamples) {
+    constexpr auto frame = static_cast<std::ptrdiff_t>(linearFrame);
+    constexpr auto stride = static_cast<std::size_t>(step);
+    std::array<float, linearFrame> near;
+    for (std::size_t j = 0; j < linearFrame; ++j) {
+        near[j] = linear[j] - preEmphasis * lastLinear_;
+        lastLinear_ = linear[j];
+    }
+    // A delay that moved by more than the lags before it moves the window's lags with it.
+    if (!centre_ || std::abs(delaySamples - *centre_) > -earliest / 2) {
+        reset();
+        centre_ = delaySamples;
+    }
+    FrameSums& sums = frames_[frameAt_];
+    frameAt_ = (frameAt_ + 1) % windowFrames;
+    sums = FrameSums{};
+    // Microphone sample j hears, at lag k from the centre, the far sample this many back from
+    // the newest: centre - lead + (frame - 1 - j) + k.
+    const std::ptrdiff_t nearest = *centre_ - leadSamples + earliest;
+    const std::ptrdiff_t farthest = *centre_ - leadSamples + frame - 1 + latest;
+    const auto kept = static_cast<std::ptrdiff_t>(std::min(farCount_, historySamples));
+    if (nearest >= 0 && farthest < kept) {
+        // The far samples involved, oldest first: index latest + j - k for sample j at lag k.
+        std::array<float, linearFrame + latest - earliest> segment;
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(segment.size()); ++i) {
+            const auto back = static_cast<std::size_t>(farthest - i);
+            segment[static_cast<std::size_t>(i)] = far_[(farCount_ - 1 - back) % historySamples];
+        }
+        for (std::size_t lag = 0; lag < lagCount; ++lag) {
+            // k = earliest + lag * step.
+            const float* z =
+                segment.data() + (latest - earliest) - static_cast<std::ptrdiff_t>(lag) * step;
+            float cross = 0, energy = 0;
+            for (std::size_t j = 0; j < linearFrame; j += stride) {
+                cross += near[j] * z[j];
+                energy += z[j] * z[j];
+            }
+            sums.cross[lag] = cross;
+            sums.far[lag] = energy;
+        }
+        for (std::size_t j = 0; j < linearFrame; j += stride) {
+            sums.linear += double{near[j]} * near[j];
+        }
+        sums.valid = true;
+    }
+    if (!std::all_of(frames_.begin(), frames_.end(), [](const FrameSums& f) { return f.valid; })) {
+        return std::nullopt;
+    }
+    double linearEnergy = 0;
+    for (const auto& f : frames_) linearEnergy += f.linear;
+    double best = 0;
+    for (std::size_t lag = 0; lag < lagCount; ++lag) {
+        double cross = 0, farEnergy = 0;
+        for (const auto& f : frames_) cross += f.cross[lag], farEnergy += f.far[lag];
+        // A floor, so that silence on either side correlates with nothing.
+        constexpr double floor = 1e-9 * windowFrames * linearFrame / step;
+        best = std::max(best,
+                        std::abs(cross) / std::sqrt((farEnergy + floor) * (linearEnergy + floor)));
+    }
+    return best;
 }
 
 void Aec3EchoCanceller::LinearShare::addFar(double meanSquare) {

@@ -189,6 +189,7 @@ TEST(Aec3EchoCanceller, KeepsTheUserSpeakingOverTheEcho) {
         double echoIn = 0, echoOut = 0;
         for (std::size_t at = 0; at + frame <= out.size(); at += frame) {
             engine->analyzeFar(far.data() + at);
+            engine->echoDelay(delayMs / 1000);
             engine->processNear(out.data() + at, 0);
             if (at >= userFrom) {
                 userFramesFound += engine->nearSpeech();
@@ -211,6 +212,52 @@ TEST(Aec3EchoCanceller, KeepsTheUserSpeakingOverTheEcho) {
             if (said < loudest / 10) continue;
             EXPECT_GT(10 * std::log10(energy(out, at, at + window) / said), -4)
                 << rig << ", window at " << static_cast<double>(at - userFrom) / rate << " s";
+        }
+    }
+}
+
+// The others alone, their echo's delay jumping by 80 ms halfway (a player's buffering changed):
+// AEC3's linear filter has lost the echo for a while and leaves it at full level, far above its
+// usual share, as the user would be. Told the new delay (the core's EchoPresence finds it), the
+// judgement sees that output correlate with the far end there and takes none of it for the user;
+// without that look it takes many frames of the echo for the user, so the rig does lose the filter.
+TEST(Aec3EchoCanceller, DoesNotTakeTheEchoOfAFilterThatLostItForTheUser) {
+    auto far = speech(others);
+    const auto again = speech(othersAgain);
+    far.insert(far.end(), again.begin(), again.end());
+    const std::size_t jumpAt = far.size() / 2 / frame * frame;
+    constexpr double beforeMs = 120, afterMs = 200;
+    auto mic = echoOf(far, beforeMs, -6);
+    const auto later = echoOf(far, afterMs, -6);
+    std::copy(later.begin() + static_cast<std::ptrdiff_t>(jumpAt), later.end(),
+              mic.begin() + static_cast<std::ptrdiff_t>(jumpAt));
+    const struct {
+        const char* name;
+        double maxFarCorrelation;
+        bool takesTheEcho;
+    } cases[] = {{"correlation looked at", Aec3EchoCanceller::measuredFarCorrelation, false},
+                 {"share alone", 2, true}};
+    for (const auto& c : cases) {
+        const auto engine =
+            Aec3EchoCanceller::withConfig(rate, &Aec3EchoCanceller::productSettings,
+                                          {.marginDb = Aec3EchoCanceller::measuredMarginDb,
+                                           .maxFarCorrelation = c.maxFarCorrelation});
+        ASSERT_TRUE(engine);
+        std::vector<float> out(mic);
+        std::size_t echoFrames = 0, found = 0;
+        for (std::size_t at = 0; at + frame <= out.size(); at += frame) {
+            engine->analyzeFar(far.data() + at);
+            engine->echoDelay((at < jumpAt ? beforeMs : afterMs) / 1000);
+            engine->processNear(out.data() + at, 0);
+            if (at >= jumpAt && energy(mic, at, at + frame) > 0) {
+                ++echoFrames;
+                found += engine->nearSpeech();
+            }
+        }
+        if (c.takesTheEcho) {
+            EXPECT_GT(found, echoFrames / 25) << c.name;
+        } else {
+            EXPECT_LE(found, echoFrames / 100) << c.name;
         }
     }
 }

@@ -13,15 +13,17 @@
 //
 // Options: --out CLEAN.raw writes the cleaned microphone (16 kHz mono signed 16-bit; with --room
 // lined up on the microphone); --mic-out MIC.raw writes the microphone --room made; --engine none
-// passes the microphone through; --gate-db DB|off tries another gate threshold.
+// passes the microphone through; --gate-db DB|off tries another gate threshold; --wander MS makes
+// the room's echo path drift and jump by up to MS more (see wandering).
 //
 // kv_echo_cost runs AEC3 as Aec3EchoCanceller::make sets it up; --aec3 NAME=VALUE
 // (repeatable) changes one setting on top of that (see applySetting), --aec3-defaults starts
 // from AEC3's own defaults instead; --near-db DB|off turns on the double-talk judgement (off in
 // the product; see Aec3EchoCanceller::DoubleTalk): how far above the echo's usual share a frame's
-// linear output must be to be taken for the user; --near-output linear|suppressed what such a
-// frame hands on. kv_echo_cost_webrtc03 runs the engine of
-// webrtc-audio-processing 0.3, for comparison (--suppression low|moderate|high).
+// linear output must be to be taken for the user; --near-corr R|off the highest correlation
+// with the far end at the echo's delay such a frame may have (off: not looked at);
+// --near-output linear|suppressed what such a frame hands on. kv_echo_cost_webrtc03 runs the engine
+// of webrtc-audio-processing 0.3, for comparison (--suppression low|moderate|high).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -149,6 +151,31 @@ std::vector<float> convolved(const std::vector<float>& signal, const std::vector
         const float h = response[k];
         if (h == 0) continue;
         for (std::size_t i = k; i < signal.size(); ++i) out[i] += h * signal[i - k];
+    }
+    return out;
+}
+
+// The echo as heard through a path whose delay wanders (two clocks, a player's buffering): up to
+// `wanderMs` more than the room's, a new amount every 2.5 s from a fixed seed, reached at once
+// or over a second, in turns.
+std::vector<float> wandering(const std::vector<float>& echo, double wanderMs) {
+    constexpr double stepSeconds = 2.5;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> extra(0, wanderMs * narrowRate / 1000);
+    std::vector<float> out(echo.size());
+    double from = 0, to = 0;
+    const auto step = static_cast<std::size_t>(stepSeconds * narrowRate);
+    for (std::size_t i = 0; i < echo.size(); ++i) {
+        if (i % step == 0) from = to, to = extra(random);
+        const bool ramps = (i / step) % 2 == 1;
+        const double done = std::min(1.0, static_cast<double>(i % step) / narrowRate);
+        const double shift = ramps ? from + (to - from) * done : to;
+        const double at = static_cast<double>(i) - shift;
+        if (at < 0) continue;
+        const auto k = static_cast<std::size_t>(at);
+        const auto fraction = static_cast<float>(at - static_cast<double>(k));
+        const float next = k + 1 < echo.size() ? echo[k + 1] : 0.0f;
+        out[i] = echo[k] + fraction * (next - echo[k]);
     }
     return out;
 }
@@ -393,6 +420,7 @@ int main(int argc, char** argv) {
     std::string outPath, micOutPath, engineName, suppression = "high";
     std::optional<std::pair<double, double>> room;
     bool roomGiven = false;
+    double wanderMs = 0;
     double gateDb = kv::ResidualEchoGate::defaultThresholdDb;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
@@ -408,6 +436,8 @@ int main(int argc, char** argv) {
             const std::string value = argv[++i];
             if (value != "none" && i + 1 < argc)
                 room.emplace(std::stod(value), std::stod(argv[++i]));
+        } else if (arg == "--wander" && i + 1 < argc) {
+            wanderMs = std::stod(argv[++i]);
         } else if (arg == "--gate-db" && i + 1 < argc) {
             const std::string value = argv[++i];
             gateDb = value == "off" ? std::numeric_limits<double>::infinity() : std::stod(value);
@@ -422,6 +452,9 @@ int main(int argc, char** argv) {
             const std::string value = argv[++i];
             g_doubleTalk.marginDb =
                 value == "off" ? std::numeric_limits<double>::infinity() : std::stod(value);
+        } else if (arg == "--near-corr" && i + 1 < argc) {
+            const std::string value = argv[++i];
+            g_doubleTalk.maxFarCorrelation = value == "off" ? 2 : std::stod(value);
         } else if (arg == "--near-output" && i + 1 < argc) {
             g_doubleTalk.linearOutput = std::string(argv[++i]) == "linear";
 #endif
@@ -449,6 +482,7 @@ int main(int argc, char** argv) {
     std::vector<float> echo(near.size());
     if (room) {
         echo = convolved(farSamples, roomResponse(room->first, room->second));
+        if (wanderMs > 0) echo = wandering(echo, wanderMs);
         echo.resize(near.size());
     }
     std::vector<float> mic(near.size());
