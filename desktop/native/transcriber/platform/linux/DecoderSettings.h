@@ -2,6 +2,7 @@
 // are in this folder's README (word error rate on the LibriVox clips of pocketsphinx-testdata).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +83,9 @@ struct DecoderSettings {
         long nth = 1;
     };
     std::optional<InjectedFault> injectedFault;
+    // Tests only: called between the pieces of a second decoding, while the language model is
+    // free for other decoders.
+    std::function<void()> betweenSecondLookPieces;
 };
 
 }  // namespace kv

@@ -37,6 +37,20 @@ std::size_t restrictDictionary(std::string_view text,
 
 }  // namespace
 
+void ModelTurn::lock() {
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = issued_++;
+    served_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void ModelTurn::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        ++serving_;
+    }
+    served_.notify_all();
+}
+
 void silenceLibraryLogging() {
     static std::once_flag once;
     // The library logs to standard error by default; this program writes nothing there.

@@ -2,7 +2,9 @@
 // set-up that loading them and building a decoder have in common.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,21 @@ void silenceLibraryLogging();
 // The library's options from the settings plus the given ones; throws DecoderError when refused.
 cmd_ln_s* parseOptions(std::vector<std::string> args, const DecoderSettings& settings);
 
+// A lock handed on in the order it was asked for. A decoder doing long work with the model hands
+// it on between pieces of that work; with a plain mutex it would often take it straight back
+// before a waiting decoder woke.
+class ModelTurn {
+  public:
+    void lock();
+    void unlock();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable served_;
+    std::uint64_t issued_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 // What every decoder of one model shares: the language model, read once, and the dictionary cut
 // down to the words that language model can produce (the fillers come with the acoustic model),
 // which decodes exactly as the whole dictionary does in less memory and time.
@@ -44,7 +61,7 @@ class SharedLanguageModel {
     // The restricted dictionary, in the library's text format.
     const std::string& dictionary() const { return dictionary_; }
     std::size_t dictionaryEntries() const { return dictionaryEntries_; }
-    std::mutex& turn() { return turn_; }
+    ModelTurn& turn() { return turn_; }
 
   private:
     SharedLanguageModel() = default;
@@ -53,7 +70,7 @@ class SharedLanguageModel {
     logmath_s* lmath_ = nullptr;
     std::string dictionary_;
     std::size_t dictionaryEntries_ = 0;
-    std::mutex turn_;
+    ModelTurn turn_;
 };
 
 }  // namespace kv

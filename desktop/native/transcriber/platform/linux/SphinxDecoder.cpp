@@ -46,6 +46,10 @@ cmn_t* liveMean(ps_decoder_t* ps) {
     return ps_get_feat(ps)->cmn_struct;
 }
 
+// A second decoding goes in pieces of this many samples (0.1 s), the model handed on between
+// them.
+constexpr size_t kSecondLookPieceSamples = 1600;
+
 // Fewer speech frames than this say too little about a channel to decode them again.
 constexpr int kSecondLookMinFrames = 30;
 // The channel's mean weighs this many frames of earlier speech (5 s) against each new utterance,
@@ -296,14 +300,31 @@ bool SphinxDecoder::secondLook(const std::vector<float>& own) {
     std::fill(mean->sum, mean->sum + mean->veclen, 0.0f);
     mean->nframe = 0;
     require(DecoderCall::StartUtterance, ps_start_utt(ps_));
-    require(DecoderCall::ProcessRaw,
-            ps_process_raw(ps_, utteranceAudio_.data(), utteranceAudio_.size(), FALSE, FALSE));
+    // Decoding an utterance again takes a second and more; the other channel's decoder, which
+    // shares the model, gets its turns in between rather than waiting for all of it.
+    int processed = 0;
+    for (size_t at = 0; at < utteranceAudio_.size() && processed >= 0;
+         at += kSecondLookPieceSamples) {
+        if (at > 0) handOnTurn();
+        processed = ps_process_raw(ps_, utteranceAudio_.data() + at,
+                                   std::min(kSecondLookPieceSamples, utteranceAudio_.size() - at),
+                                   FALSE, FALSE);
+    }
+    require(DecoderCall::ProcessRaw, processed);
+    handOnTurn();
     require(DecoderCall::EndUtterance, ps_end_utt(ps_));
     framesCountedTwice_ += static_cast<long>(utteranceAudio_.size()) / (kSampleRate / frameRate_);
     // The frames heard twice count once.
     std::copy(sum.begin(), sum.end(), mean->sum);
     mean->nframe = frames;
     return true;
+}
+
+void SphinxDecoder::handOnTurn() {
+    // Called with the turn held, by process() or finish(), which let it go in the end.
+    language_->turn().unlock();
+    if (settings_.betweenSecondLookPieces) settings_.betweenSecondLookPieces();
+    language_->turn().lock();
 }
 
 void SphinxDecoder::endUtterance() {

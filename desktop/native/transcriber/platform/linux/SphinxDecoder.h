@@ -84,6 +84,8 @@ class SphinxDecoder {
     // The utterance just ended, decoded again with its own cepstral mean when the channel's, which
     // it was decoded with, lies too far from it (settings_.secondLookDistance); true when it was.
     bool secondLook(const std::vector<float>& own);
+    // Lets the decoders waiting for the language model have their turns, then takes it back.
+    void handOnTurn();
     // Hands the channel's mean to the library for the utterance starting.
     void startMeanOfUtterance();
     // Throws DecoderError when the library reported a failure (a negative result) or a fault was

@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApmNoiseSuppressor.h"
+#include "SharedLanguageModel.h"
 #include "SphinxDecoder.h"
 #include "WavFile.h"
 
@@ -277,6 +281,48 @@ TEST(SphinxDecoder, AFailedDecoderDecodesNothingMore) {
     EXPECT_THROW(decoder.finish(), DecoderError);
     EXPECT_EQ(results, beforeFailure);
     EXPECT_NEAR(decoder.consumedSeconds(), 59 * 0.02, 1e-9) << "audio decoded after the failure";
+}
+
+// The two channels' decoders share one language model and take turns with it. A channel's first
+// utterance is decoded a second time (a second and more of work); the other channel's words do
+// not wait for all of it, but come out between its pieces.
+TEST(SphinxDecoder, AnotherDecoderHasItsTurnsDuringASecondDecoding) {
+    const auto language = SharedLanguageModel::load(model(), {});
+    std::promise<void> started;
+    std::promise<void> otherDone;
+    auto otherDecoded = otherDone.get_future();
+    int pieces = 0;
+    DecoderSettings settings;
+    settings.betweenSecondLookPieces = [&] {
+        if (pieces++ > 0) return;
+        started.set_value();
+        // Not a measure of speed: a bound far above a few seconds of decoding, so that a
+        // decoder left waiting for this one fails the test instead of hanging it.
+        if (otherDecoded.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+            ADD_FAILURE() << "the other decoder waited for the whole second decoding";
+        }
+    };
+    kv::Run first;
+    kv::Run other;
+    SphinxDecoder looking(
+        model(), settings, [&](const Recognition& r) { first.results.push_back(r); }, language);
+    SphinxDecoder otherDecoder(
+        model(), {}, [&](const Recognition& r) { other.results.push_back(r); }, language);
+    std::thread otherChannel([&] {
+        started.get_future().wait();
+        const auto audio = clip(kShortClip);
+        otherDecoder.process(audio.data(), audio.size());
+        otherDecoder.finish();
+        otherDone.set_value();
+    });
+    const std::vector<std::vector<int16_t>> audio = {silence(0.5), clip(kShortClip), silence(1.0)};
+    for (const auto& piece : audio) looking.process(piece.data(), piece.size());
+    looking.finish();
+    if (pieces == 0) started.set_value();  // no second decoding: the other channel still ends
+    otherChannel.join();
+    ASSERT_GT(pieces, 1) << "the first utterance was not decoded a second time";
+    EXPECT_NE(other.finalText().find("young man"), std::string::npos) << other.finalText();
+    EXPECT_EQ(first.finalText(), other.finalText());
 }
 
 TEST(SphinxDecoder, SilenceGivesNothing) {
