@@ -308,14 +308,14 @@ TEST(SphinxDecoder, AnotherDecoderHasItsTurnsDuringASecondDecoding) {
         model(), settings, [&](const Recognition& r) { first.results.push_back(r); }, language);
     SphinxDecoder otherDecoder(
         model(), {}, [&](const Recognition& r) { other.results.push_back(r); }, language);
+    // Both hear the same audio, so both hear the same words.
+    const std::vector<std::vector<int16_t>> audio = {silence(0.5), clip(kShortClip), silence(1.0)};
     std::thread otherChannel([&] {
         started.get_future().wait();
-        const auto audio = clip(kShortClip);
-        otherDecoder.process(audio.data(), audio.size());
+        for (const auto& piece : audio) otherDecoder.process(piece.data(), piece.size());
         otherDecoder.finish();
         otherDone.set_value();
     });
-    const std::vector<std::vector<int16_t>> audio = {silence(0.5), clip(kShortClip), silence(1.0)};
     for (const auto& piece : audio) looking.process(piece.data(), piece.size());
     looking.finish();
     if (pieces == 0) started.set_value();  // no second decoding: the other channel still ends
