@@ -103,6 +103,11 @@ class EchoRun:
     """One meeting played on a fresh private server while the transcriber listens; the
     microphone hears the user plus `echo`, recorded beside the run as the microphone heard it."""
 
+    # A starved machine runs the decoders seconds behind the audio (up to 10 s on two processors
+    # shared by three runs), and a stop before they reach the meeting's last turns loses those
+    # turns' words: the run waits up to this long for them before it stops the transcriber.
+    CATCH_UP_SECONDS = 20.0
+
     def __init__(self, binary, meeting, echo, args=(), env=None, actions=()):
         """`actions`: (meeting time, action(server)) done at that time; each is given back in
         `done` with the monotonic time it ran."""
@@ -128,11 +133,24 @@ class EchoRun:
                 self.heard.stop()
                 self.played.stop()
                 self.cpuSeconds = processCpu(self.t.proc.pid)
+                self.awaitLastTurns(["Me"] if "--mic-only" in args else ["Me", "others"])
                 self.t.send("stop\n")
                 self.code = self.t.finish(20)
             finally:
                 self.t.kill()
         self.lag = self.alignment()
+
+    def awaitLastTurns(self, speakers):
+        """Until each speaker has a final reaching into its last turn, or CATCH_UP_SECONDS."""
+        deadline = time.monotonic() + self.CATCH_UP_SECONDS
+        for speaker in speakers:
+            starts = [start for clip, start, _ in self.meeting.turns if clip.speaker == speaker]
+            if not starts:
+                continue
+            last = self.startAt + max(starts)
+            self.t.waitFor(lambda e, s=speaker: e.get("type") == "segment" and e.get("final")
+                           and e.get("speaker") == s and self.t.spawnedAt + e["end"] >= last,
+                           max(0.0, deadline - time.monotonic()))
 
     def micLevels(self):
         """(monotonic time heard, level) of every "mic" envelope value."""

@@ -27,17 +27,16 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
     // the echo then; its linear filter does not, and leaves of the echo alone a share of the
     // microphone that varies little once it has converged. A frame whose linear output is well
     // above that share of the microphone is taken to hold the user and handed on as the filter
-    // left it. Off in the product: offline it keeps most of the user's words over the others
-    // with none of theirs leaking, but through the binary on two loaded processors the
-    // end-to-end echo cases failed more often with it on (platform/linux/README.md, "Double
-    // talk").
+    // left it. On in the product: offline it keeps most of the user's words over the others with
+    // none of theirs leaking; through the binary on two loaded processors it keeps fewer, but
+    // still more than the suppressor does (platform/linux/README.md, "Double talk").
     // The margin and the correlation that kept the most of the user's words offline (tuning set).
     static constexpr double measuredMarginDb = 18;
     static constexpr double measuredFarCorrelation = 0.3;
     struct DoubleTalk {
         // How far above the echo's usual share (its low percentile over the last seconds of far
         // speech) a frame's share must be; infinity turns the judgement off.
-        double marginDb = std::numeric_limits<double>::infinity();
+        double marginDb = measuredMarginDb;
         // Such a frame is handed on as the linear filter left it, not as the suppressor did.
         bool linearOutput = true;
         // A filter that lost the echo (its delay moved) leaves the echo itself, far above its

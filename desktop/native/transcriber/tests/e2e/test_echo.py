@@ -143,7 +143,9 @@ class LoudspeakerDoubleTalk(EchoCase):
     alike. With the canceller off most of them are in "Me" (bench/run-echo-grid: 68 % or more);
     through the binary on a starved machine AEC3 adapts late and lets a few through (up to 14 %
     in runs beside another case on two processors), hence a quarter as the bound. The user's
-    words are not counted: through the binary AEC3 still takes most of them here (0 to 6 of 14)."""
+    words are not counted: the double-talk judgement keeps 0 to 7 of the 14 in such runs, none
+    whenever AEC3's linear filter has not converged on the rig's echo (it then removes 2 to 8 dB
+    of it), which no bound above zero survives."""
 
     def test_others_kept_out_while_the_user_talks_over_them(self):
         meeting = ke.doubleTalkMeeting("tuning")

@@ -18,8 +18,8 @@
 //
 // kv_echo_cost runs AEC3 as Aec3EchoCanceller::make sets it up; --aec3 NAME=VALUE
 // (repeatable) changes one setting on top of that (see applySetting), --aec3-defaults starts
-// from AEC3's own defaults instead; --near-db DB|off turns on the double-talk judgement (off in
-// the product; see Aec3EchoCanceller::DoubleTalk): how far above the echo's usual share a frame's
+// from AEC3's own defaults instead; --near-db DB|off sets the double-talk judgement's margin (off
+// turns it off; see Aec3EchoCanceller::DoubleTalk): how far above the echo's usual share a frame's
 // linear output must be to be taken for the user; --near-corr R|off the highest correlation
 // with the far end at the echo's delay such a frame may have (off: not looked at);
 // --near-output linear|suppressed what such a frame hands on. kv_echo_cost_webrtc03 runs the engine
