@@ -343,6 +343,9 @@ void EchoCanceller::cleanFrame(float* frame, double heardAt) {
         engine_->analyzeFar(far.samples.data());
         presence_.addFar(far.samples.data(), far.heardAt);
         newestFedAt_ = far.heardAt;
+        if (meanSquare(far.samples.data(), far.samples.size()) > EchoPresence::farAudible) {
+            farAudibleUntil_ = far.heardAt + static_cast<double>(far.samples.size()) / rate;
+        }
     }
     const std::size_t samples = nearCutter_.frameSamples();
     const bool echo = presence_.addNear(frame, heardAt);
@@ -355,7 +358,11 @@ void EchoCanceller::cleanFrame(float* frame, double heardAt) {
     engine_->echoDelay(echo ? std::optional(presence_.echoDelaySeconds()) : std::nullopt);
     engine_->processNear(frame, static_cast<int>(std::lround(lead * 1000)));
     gate_.apply(before, frame, samples, engine_->nearSpeech());
-    const float target = echo ? 1.0f : 0.0f;
+    // Once the far end has been silent for longer than its echo can ring, the engine has nothing
+    // left to remove, but its filters and suppressor would still reshape the user speaking alone.
+    const bool ringing =
+        farAudibleUntil_ && heardAt < *farAudibleUntil_ + presence_.echoDelaySeconds() + ringSeconds;
+    const float target = echo && ringing ? 1.0f : 0.0f;
     if (target == 0 && cleanedShare_ == 0) {
         std::copy_n(heard.begin(), samples, frame);
         return;

@@ -171,6 +171,10 @@ class EchoCanceller {
     // Far frames older than this, relative to the microphone, cannot hold its echo.
     static constexpr double farHorizonSeconds = 1.0;
     static constexpr std::size_t maxQueuedFrames = 200;
+    // How long after the far end's last audible frame, past the echo's delay, its echo may still
+    // ring: the engine's linear filter covers 160 ms after the delay, a small room's reverberation
+    // is 60 dB down by 300 ms. Later than that the microphone holds no echo to remove.
+    static constexpr double ringSeconds = 0.3;
 
     // nullptr when the factory gives no engine.
     // `clock` tells when a buffer arrives, to judge whether the far end still plays.
@@ -227,6 +231,7 @@ class EchoCanceller {
     FrameCutter nearCutter_{rate};
     std::vector<FarFrame> drained_;
     std::optional<double> newestFedAt_;
+    std::optional<double> farAudibleUntil_;  // where the far end's last audible frame ends
     ResidualEchoGate gate_;
     EchoPresence presence_;
     float cleanedShare_ = 0;  // of the engine's output in the last sample sent on

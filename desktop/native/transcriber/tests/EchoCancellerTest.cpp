@@ -338,6 +338,43 @@ TEST(EchoPresence, FollowsAHeadsetPulledOutAndPluggedBackWithinThreeSeconds) {
     EXPECT_LE(*lost, pluggedIn + 3);
 }
 
+// The others speak, then fall silent, and the user answers alone: every frame holding the echo
+// is the engine's, and the user's answer passes within 1 dB, though the echo is still "present".
+TEST(EchoCanceller, TheUserAloneAfterTheOthersFellSilentPassesUnchanged) {
+    struct Case {
+        const char* name;
+        double echoDb, delay;
+    };
+    const Case cases[] = {{"-12 dB, 30 ms", -12, 0.03}, {"0 dB, 300 ms", 0, 0.3}};
+    constexpr double seconds = 14, othersStop = 8, userFrom = 9;
+    for (const auto& c : cases) {
+        const auto far = talker(7, seconds, 0.05, [](double t) { return t < othersStop; });
+        std::vector<float> echo(far.size());
+        addEcho(echo, far, c.echoDb, c.delay);
+        auto mic = talker(11, seconds, 0.05, [](double t) { return t >= userFrom; });
+        for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += echo[i];
+        const Cancelled run = cancel(far, mic);
+        ASSERT_EQ(run.out.size(), mic.size() / frameSamples * frameSamples) << c.name;
+        ASSERT_TRUE(run.present.back()) << c.name;
+        int userFrames = 0;
+        for (std::size_t frame = 0; frame < run.present.size(); ++frame) {
+            const double t = static_cast<double>(frame) / 100;
+            const float* in = mic.data() + frame * frameSamples;
+            const float* out = run.out.data() + frame * frameSamples;
+            const bool found = frame > 0 && run.present[frame - 1];  // the first frame ramps
+            if (found && frameDb(echo.data() + frame * frameSamples) > -100) {
+                ASSERT_EQ(*std::max_element(out, out + frameSamples), 0.0f)
+                    << c.name << " at " << t << " s";
+            }
+            if (t >= userFrom && frameDb(in) > -60) {
+                ++userFrames;
+                ASSERT_LE(std::abs(frameDb(in) - frameDb(out)), 1.0) << c.name << " at " << t << " s";
+            }
+        }
+        EXPECT_GT(userFrames, 200) << c.name;
+    }
+}
+
 TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
     struct Case {
         const char* name;
