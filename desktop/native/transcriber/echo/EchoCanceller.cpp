@@ -360,9 +360,11 @@ void EchoCanceller::cleanFrame(float* frame, double heardAt) {
     gate_.apply(before, frame, samples, engine_->nearSpeech());
     // Once the far end has been silent for longer than its echo can ring, the engine has nothing
     // left to remove, but its filters and suppressor would still reshape the user speaking alone.
-    const bool ringing =
-        farAudibleUntil_ && heardAt < *farAudibleUntil_ + presence_.echoDelaySeconds() + ringSeconds;
-    const float target = echo && ringing ? 1.0f : 0.0f;
+    // Silent as far as it has arrived: a far end delivered late may yet hold this frame's echo.
+    const double delay = presence_.echoDelaySeconds();
+    const bool rungOut = farAudibleUntil_ && heardAt >= *farAudibleUntil_ + delay + ringSeconds &&
+                         *newestFedAt_ + 1.0 / 100 >= heardAt - delay;
+    const float target = echo && !rungOut ? 1.0f : 0.0f;
     if (target == 0 && cleanedShare_ == 0) {
         std::copy_n(heard.begin(), samples, frame);
         return;

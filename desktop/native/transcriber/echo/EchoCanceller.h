@@ -200,8 +200,9 @@ class EchoCanceller {
     // Whether the last microphone buffer went through the canceller (cleaned, or passed on
     // unchanged while no echo is heard).
     bool active() const { return active_; }
-    // Whether the microphone was last found to hear the far end; while it does not, the
-    // canceller's frames carry the microphone unchanged.
+    // Whether the microphone was last found to hear the far end; while it does not, or once the
+    // far end's echo has rung out (ringSeconds), the canceller's frames carry the microphone
+    // unchanged.
     bool echoPresent() const { return presence_.present(); }
     const EchoPresence& presence() const { return presence_; }
     std::size_t queuedFarFrames();

@@ -245,16 +245,25 @@ PCMBufferRef samplesOf(const std::vector<float>& stream, std::size_t at) {
     return buffer;
 }
 
-// Both streams through the canceller with the silencing engine, 10 ms at a time.
-Cancelled cancel(const std::vector<float>& far, const std::vector<float>& mic) {
+// Both streams through the canceller with the silencing engine, 10 ms at a time. `farLag(t)`:
+// how far behind the microphone the far end's frames are delivered at t (each still stamped when
+// it was heard).
+Cancelled cancel(
+    const std::vector<float>& far, const std::vector<float>& mic,
+    const std::function<double(double)>& farLag = [](double) { return 0.0; }) {
     double now = 0;
     auto canceller = EchoCanceller::make([](int) { return std::make_unique<SilencingEngine>(); },
                                          [&now] { return now; });
     FormatConverter farConverter, nearConverter;
     Cancelled run;
+    std::size_t farAt = 0;
     for (std::size_t at = 0; at + frameSamples <= mic.size(); at += frameSamples) {
         now = static_cast<double>(at + frameSamples) / rate;
-        canceller->pushFar(samplesOf(far, at), farConverter);
+        const auto lag = static_cast<std::size_t>(std::lround(farLag(now) * rate));
+        for (; farAt + frameSamples <= at + frameSamples - std::min(lag, at + frameSamples);
+             farAt += frameSamples) {
+            canceller->pushFar(samplesOf(far, farAt), farConverter);
+        }
         for (const auto& piece : canceller->processNear(samplesOf(mic, at), nearConverter)) {
             run.out.insert(run.out.end(), piece->floatData(0),
                            piece->floatData(0) + piece->frameLength());
@@ -340,12 +349,18 @@ TEST(EchoPresence, FollowsAHeadsetPulledOutAndPluggedBackWithinThreeSeconds) {
 
 // The others speak, then fall silent, and the user answers alone: every frame holding the echo
 // is the engine's, and the user's answer passes within 1 dB, though the echo is still "present".
+// A far end delivered late is not taken for a silent one.
 TEST(EchoCanceller, TheUserAloneAfterTheOthersFellSilentPassesUnchanged) {
     struct Case {
         const char* name;
         double echoDb, delay;
+        // From 6 s the far end is delivered half as fast as heard until it is this late, and
+        // catches up at 8.5 s, once the others are silent.
+        double farLate;
     };
-    const Case cases[] = {{"-12 dB, 30 ms", -12, 0.03}, {"0 dB, 300 ms", 0, 0.3}};
+    const Case cases[] = {{"-12 dB, 30 ms", -12, 0.03, 0},
+                          {"0 dB, 300 ms", 0, 0.3, 0},
+                          {"-12 dB, 30 ms, the far end 0.7 s late", -12, 0.03, 0.7}};
     constexpr double seconds = 14, othersStop = 8, userFrom = 9;
     for (const auto& c : cases) {
         const auto far = talker(7, seconds, 0.05, [](double t) { return t < othersStop; });
@@ -353,9 +368,13 @@ TEST(EchoCanceller, TheUserAloneAfterTheOthersFellSilentPassesUnchanged) {
         addEcho(echo, far, c.echoDb, c.delay);
         auto mic = talker(11, seconds, 0.05, [](double t) { return t >= userFrom; });
         for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += echo[i];
-        const Cancelled run = cancel(far, mic);
+        const Cancelled run = cancel(far, mic, [&c](double t) {
+            return t < 8.5 ? std::clamp((t - 6.0) / 2, 0.0, c.farLate) : 0.0;
+        });
         ASSERT_EQ(run.out.size(), mic.size() / frameSamples * frameSamples) << c.name;
-        ASSERT_TRUE(run.present.back()) << c.name;
+        if (c.farLate == 0) {
+            ASSERT_TRUE(run.present.back()) << c.name;
+        }
         int userFrames = 0;
         for (std::size_t frame = 0; frame < run.present.size(); ++frame) {
             const double t = static_cast<double>(frame) / 100;
@@ -368,7 +387,8 @@ TEST(EchoCanceller, TheUserAloneAfterTheOthersFellSilentPassesUnchanged) {
             }
             if (t >= userFrom && frameDb(in) > -60) {
                 ++userFrames;
-                ASSERT_LE(std::abs(frameDb(in) - frameDb(out)), 1.0) << c.name << " at " << t << " s";
+                ASSERT_LE(std::abs(frameDb(in) - frameDb(out)), 1.0)
+                    << c.name << " at " << t << " s";
             }
         }
         EXPECT_GT(userFrames, 200) << c.name;
