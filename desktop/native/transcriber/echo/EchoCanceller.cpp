@@ -258,18 +258,54 @@ void EchoPresence::judgeBlock() {
             atEcho = std::max(atEcho, steady);
         }
         echoCorrelation_ = present_ ? atEcho : 0;
+        // A block whose echo would be too faint to hear tells nothing of whether it is heard.
+        const std::optional<bool> unheard = present_ ? echoUnheard() : std::nullopt;
+        if (!present_ || unheard == false) {
+            unheardFor_ = 0;
+        } else if (unheard && (unheardFor_ += blockSeconds) >= holdSeconds) {
+            present_ = false;
+            // What the window still holds of the echo would find it again at once.
+            forgetWindow();
+        }
         if (!present_ || atEcho >= offThreshold) {
             quietFor_ = 0;
         } else if ((quietFor_ += blockSeconds) >= holdSeconds) {
             present_ = false;
-            echoCorrelation_ = 0;
         }
+        if (!present_) echoCorrelation_ = 0, unheardFor_ = 0;
         block_ = oldest;
     }
     Sums& next = blocks_[block_];
     std::fill(next.cross.begin(), next.cross.end(), 0.0f);
     std::fill(next.far.begin(), next.far.end(), 0.0f);
     std::fill(next.near.begin(), next.near.end(), 0.0f);
+}
+
+std::optional<bool> EchoPresence::echoUnheard() const {
+    // The user's voice does not correlate with the far end, so it leaves the echo's gain as
+    // measured over the window unbiased.
+    const double far = newer_.far[echoLag_] + older_.far[echoLag_];
+    if (far <= 0) return std::nullopt;
+    const double gain = (newer_.cross[echoLag_] + older_.cross[echoLag_]) / far;
+    const Sums& block = blocks_[block_];
+    const double expected = gain * gain * block.far[echoLag_];
+    constexpr double blockSamples = 10 * frameSamples;
+    if (expected <= audibleEcho * blockSamples) return std::nullopt;
+    return block.near[echoLag_] < unheardShare * expected;
+}
+
+void EchoPresence::forgetWindow() {
+    for (auto& sums : blocks_) {
+        std::fill(sums.cross.begin(), sums.cross.end(), 0.0f);
+        std::fill(sums.far.begin(), sums.far.end(), 0.0f);
+        std::fill(sums.near.begin(), sums.near.end(), 0.0f);
+    }
+    for (auto* totals : {&newer_, &older_}) {
+        std::fill(totals->cross.begin(), totals->cross.end(), 0.0);
+        std::fill(totals->far.begin(), totals->far.end(), 0.0);
+        std::fill(totals->near.begin(), totals->near.end(), 0.0);
+    }
+    windowFilled_ = 0;
 }
 
 std::shared_ptr<EchoCanceller> EchoCanceller::make(const EchoCancellerFactory& makeEngine,

@@ -64,7 +64,10 @@ class ResidualEchoGate {
 // correlation over all lags passes onThreshold, and lost once the correlation at its lag stayed
 // under offThreshold for holdSeconds of far speech: the user speaking over the echo lowers that
 // correlation but keeps it well above chance, which is much lower at one lag than at the best of
-// all. Both ways the decision follows within a few seconds of far speech.
+// all. Both ways the decision follows within a few seconds of far speech. A microphone far
+// quieter than the echo it carried would be (the echo's gain at its lag times the far end's
+// level) no longer hears the loudspeaker either: a headset plugged back while the user listens
+// is noticed within holdSeconds of far speech, without waiting for the window to forget the echo.
 class EchoPresence {
   public:
     static constexpr int inputRate = 16000;
@@ -80,6 +83,10 @@ class EchoPresence {
     // How far the echo's lag may wander between judgements (a slowly drifting clock).
     static constexpr std::size_t lagSlack = rate / 1000;
     static constexpr double holdSeconds = 0.5;
+    // A block counts as not hearing the echo when the microphone carries less than this share of
+    // the echo's expected energy, and that echo would be audible (a mean square over this).
+    static constexpr double unheardShare = 0.1;
+    static constexpr double audibleEcho = 1e-7;
     // Sums are kept per 100 ms block; the correlation covers this many blocks of far speech.
     static constexpr std::size_t windowBlocks = 20;
     // Below this mean square (-60 dBFS) the far end is silent and tells nothing.
@@ -119,6 +126,10 @@ class EchoPresence {
     };
 
     void judgeBlock();
+    // Whether the newest block's microphone is far quieter than the echo at echoLag_ would make
+    // it; nothing when that echo would be too faint to tell.
+    std::optional<bool> echoUnheard() const;
+    void forgetWindow();
 
     Decimator farDecimator_;
     Decimator nearDecimator_;
@@ -149,7 +160,8 @@ class EchoPresence {
         std::vector<double> cross, far, near;
     };
     Totals newer_{maxLag}, older_{maxLag};
-    double quietFor_ = 0;  // seconds of far speech under offThreshold
+    double quietFor_ = 0;    // seconds of far speech under offThreshold
+    double unheardFor_ = 0;  // seconds of far speech the microphone was too quiet to hold the echo
     double correlation_ = 0;
     double echoCorrelation_ = 0;
     double steadyCorrelation_ = 0;

@@ -347,6 +347,34 @@ TEST(EchoPresence, FollowsAHeadsetPulledOutAndPluggedBackWithinThreeSeconds) {
     EXPECT_LE(*lost, pluggedIn + 3);
 }
 
+TEST(EchoPresence, AHeadsetPluggedBackWhileTheUserListensIsFoundWithinASecond) {
+    // The others speak all along; the loudspeaker is heard from 2 s to 8 s, and the user, silent
+    // until 12 s, then speaks over them.
+    constexpr double seconds = 16, pulledOut = 2, pluggedIn = 8, userFrom = 12;
+    const auto far = talker(3, seconds, 0.05, [](double t) { return t >= 0.5; });
+    auto mic = talker(5, seconds, 0.05, [](double t) { return t >= userFrom; });
+    addEcho(mic, far, -6, 0.12, [](double t) { return t >= pulledOut && t < pluggedIn; });
+    const Cancelled run = cancel(far, mic);
+    std::optional<double> lost;
+    for (std::size_t frame = 0; frame < run.present.size(); ++frame) {
+        const double t = static_cast<double>(frame) / 100;
+        if (t >= pulledOut + 2 && t < pluggedIn) {
+            ASSERT_TRUE(run.present[frame]) << "at " << t << " s";
+        }
+        if (t >= pluggedIn && !lost && !run.present[frame]) lost = t;
+        if (lost) {
+            ASSERT_FALSE(run.present[frame]) << "found again at " << t << " s";
+        }
+        const float* in = mic.data() + frame * frameSamples;
+        const float* out = run.out.data() + frame * frameSamples;
+        if (t >= userFrom) {
+            ASSERT_TRUE(std::equal(in, in + frameSamples, out)) << "at " << t << " s";
+        }
+    }
+    ASSERT_TRUE(lost);
+    EXPECT_LE(*lost, pluggedIn + 1);
+}
+
 // The others speak, then fall silent, and the user answers alone: every frame holding the echo
 // is the engine's, and the user's answer passes within 1 dB, though the echo is still "present".
 // A far end delivered late is not taken for a silent one.
