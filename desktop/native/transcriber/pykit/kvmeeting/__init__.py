@@ -19,6 +19,7 @@ from .levels import frameLevels, speechThreshold, speechSpan, speechOnset  # noq
 from .server import HERE, PRIVATE_PULSE, PrivateServer  # noqa: F401
 from .proxy import COMMAND_NAMES, Proxy  # noqa: F401
 from .playback import Player, Recorder, playbackDelay, playMeeting  # noqa: F401
+from .together import TogetherPlayer  # noqa: F401
 from .transcriber import Transcriber, onsetAfter  # noqa: F401
 from .machine import Load, rss  # noqa: F401
 from .transcript import stamp, finalLine, transcript  # noqa: F401
