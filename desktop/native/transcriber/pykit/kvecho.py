@@ -161,8 +161,7 @@ class EchoRun:
 
     def echoDelay(self, inside):
         """How far behind the loudspeakers the microphone heard their sound at meeting times for
-        which inside(t), in seconds to 20 ms, from the two recordings. The rig's two players keep
-        its delay only as well as a loaded machine lets them stay in step."""
+        which inside(t), in seconds to 20 ms, from the two recordings' levels."""
         played = dict((round(at / 0.02), math.exp(2 * v)) for at, v in self.heardLevels(self.played))
         heard = dict((round(at / 0.02), math.exp(2 * v)) for at, v in self.heardLevels())
         frames = [k for k in played if inside(k * 0.02 - self.startAt)]
