@@ -179,7 +179,7 @@ class EchoRun:
 
     def delayTrack(self, inside, window=1.0, hop=0.5):
         """[(meeting time, seconds, correlation)]: how far behind the loudspeakers' recording the
-        microphone's heard their sound, in windows of `window` s every `hop` s at meeting times
+        microphone's recording has their sound, in windows of `window` s every `hop` s at meeting times
         for which inside(t), from the samples themselves (to 1/16 ms). How the rig's echo path
         moves over a run; a window whose best correlation is low (the user's voice over it, a
         pause) tells little."""
@@ -197,7 +197,8 @@ class EchoRun:
                 continue
             p = int(round((self.startAt + t - playedAt) * km.RATE))
             reference = coarsePlayed[p // factor: (p + n) // factor]
-            if p < 0 or p + n > len(played) or sum(map(abs, reference)) < 100 * factor * max(1, len(reference)):
+            quiet = sum(map(abs, reference)) < 100 * factor * max(1, len(reference))
+            if p < 0 or p + n > len(played) or quiet:
                 t += hop
                 continue
             expected = int(round((self.startAt + t + self.echo.delay - heardAt) * km.RATE)) // factor
