@@ -145,8 +145,8 @@ class LoudspeakerDoubleTalk(EchoCase):
     most runs, hence a quarter as the bound (on two processors shared with far more work it
     sometimes loses the echo of the later turns: platform/linux/README.md, "The echo rig held
     still"). The user's words are not counted: with the rig's echo path fixed the double-talk
-    judgement still keeps 0 to 9 of the 14 in such runs, none when the canceller lost the echo,
-    which no bound above zero survives."""
+    judgement still keeps 0 to 9 of the 14 in such runs, none when the system audio's queue (the
+    canceller's reference) fell seconds behind, which no bound above zero survives."""
 
     def test_others_kept_out_while_the_user_talks_over_them(self):
         meeting = ke.doubleTalkMeeting("tuning")
