@@ -2,7 +2,9 @@
 attenuation of the echo on the "mic" envelope, the others' words that leak into "Me" and the
 user's word error rate. Shared by test_echo.py and bench/run-echo; standard library only."""
 
+import array
 import math
+import operator
 import os
 import re
 import statistics
@@ -159,8 +161,7 @@ class EchoRun:
 
     def echoDelay(self, inside):
         """How far behind the loudspeakers the microphone heard their sound at meeting times for
-        which inside(t), in seconds to 20 ms, from the two recordings. The rig's two players keep
-        its delay only as well as a loaded machine lets them stay in step."""
+        which inside(t), in seconds to 20 ms, from the two recordings' levels."""
         played = dict((round(at / 0.02), math.exp(2 * v)) for at, v in self.heardLevels(self.played))
         heard = dict((round(at / 0.02), math.exp(2 * v)) for at, v in self.heardLevels())
         frames = [k for k in played if inside(k * 0.02 - self.startAt)]
@@ -175,6 +176,51 @@ class EchoRun:
             if score > bestScore:
                 best, bestScore = step * 0.02, score
         return best
+
+    def delayTrack(self, inside, window=1.0, hop=0.5):
+        """[(meeting time, seconds, correlation)]: how far behind the loudspeakers' recording the
+        microphone's recording has their sound, in windows of `window` s every `hop` s at meeting times
+        for which inside(t), from the samples themselves (to 1/16 ms). How the rig's echo path
+        moves over a run; a window whose best correlation is low (the user's voice over it, a
+        pause) tells little."""
+        played, playedAt = self.samples(self.played)
+        heard, heardAt = self.samples(self.heard)
+        # A coarse search on 1 kHz sums, then the full rate around its best.
+        factor = 16
+        coarsePlayed, coarseHeard = decimated(played, factor), decimated(heard, factor)
+        n = int(window * km.RATE)
+        track = []
+        t = 0.0
+        while t + window <= self.meeting.seconds:
+            if not (inside(t) and inside(t + window)):
+                t += hop
+                continue
+            p = int(round((self.startAt + t - playedAt) * km.RATE))
+            reference = coarsePlayed[p // factor: (p + n) // factor]
+            quiet = sum(map(abs, reference)) < 100 * factor * max(1, len(reference))
+            if p < 0 or p + n > len(played) or quiet:
+                t += hop
+                continue
+            expected = int(round((self.startAt + t + self.echo.delay - heardAt) * km.RATE)) // factor
+            coarse = bestLag(reference, coarseHeard, expected, int(0.3 * km.RATE / factor))
+            if coarse is not None:
+                start = (expected + coarse[0]) * factor
+                fine = bestLag(played[p: p + n], heard, start, 2 * factor)
+                if fine is not None:
+                    q = start + fine[0]
+                    track.append((t, (heardAt + q / km.RATE) - (playedAt + p / km.RATE), fine[1]))
+            t += hop
+        return track
+
+    @staticmethod
+    def samples(recorder):
+        """(samples, monotonic time of the first) of a recording, placed as heardLevels does."""
+        chunks = list(recorder.chunks)
+        position, anchor = 0, math.inf
+        for arrival, data in chunks:
+            position += len(data) // 2
+            anchor = min(anchor, arrival - position / km.RATE)
+        return array.array("h", b"".join(data for _, data in chunks)), anchor
 
     def heardLevels(self, recorder=None):
         """(monotonic time heard, level) of each 20 ms of what the microphone heard (or what
@@ -282,6 +328,29 @@ class EchoRun:
             errors += editDistance(reference, hypothesis)
             total += len(reference)
         return errors / total if total else None
+
+
+def decimated(samples, factor):
+    """Sums of `factor` samples at a time: a crude low-pass, enough to find a delay coarsely."""
+    return [sum(samples[i: i + factor]) for i in range(0, len(samples) - factor + 1, factor)]
+
+
+def bestLag(reference, signal, start, reach):
+    """(lag, normalised correlation) of the lag within `reach` of `start` at which `signal` best
+    matches `reference`; None if none fits inside the signal."""
+    n = len(reference)
+    energy = math.sqrt(sum(map(operator.mul, reference, reference))) or 1.0
+    best = None
+    for lag in range(-reach, reach + 1):
+        at = start + lag
+        if at < 0 or at + n > len(signal):
+            continue
+        piece = signal[at: at + n]
+        score = sum(map(operator.mul, reference, piece)) / (
+            energy * (math.sqrt(sum(map(operator.mul, piece, piece))) or 1.0))
+        if best is None or score > best[1]:
+            best = (lag, score)
+    return best
 
 
 def processCpu(pid):

@@ -9,6 +9,7 @@ import time
 
 from .clips import RATE, Echo
 from .levels import frameLevels, speechOnset
+from .together import TogetherPlayer
 
 
 class Player:
@@ -122,11 +123,16 @@ def playbackDelay(meeting, startAt, recorder):
 
 def playMeeting(server, meeting, startIn=0.3, echo=None):
     """Starts one player per track on a common start time; returns (players, startAt). With an
-    Echo, the microphone also hears the loudspeakers (the "others" track)."""
-    mic = meeting.tracks["Me"]
+    Echo, the microphone also hears the loudspeakers (the "others" track), and both tracks play
+    from one TogetherPlayer: a loudspeaker and its microphone share a room, so the echo's delay
+    must not move with how each of two real-time players kept up on a starved machine."""
     if echo is not None:
-        mic = echo.mix(mic, meeting.tracks["others"])
+        mic = echo.mix(meeting.tracks["Me"], meeting.tracks["others"])
+        startAt = time.monotonic() + startIn
+        player = TogetherPlayer(server, [(server.SPEAKERS, meeting.tracks["others"]), (server.MIC_FEED, mic)],
+                                startAt)
+        return [player], player.startAt
     startAt = time.monotonic() + startIn
     players = [Player(server, server.SPEAKERS, meeting.tracks["others"], startAt),
-               Player(server, server.MIC_FEED, mic, startAt)]
+               Player(server, server.MIC_FEED, meeting.tracks["Me"], startAt)]
     return players, startAt

@@ -37,9 +37,9 @@ class EchoCase(unittest.TestCase):
         self.assertLess(abs(statistics.median(gains)), 1.5, (label, gains))
 
     def assumeRigInStep(self, run, inside):
-        """Skips a run whose two players drifted apart on a starved machine, so that the
-        microphone heard the loudspeakers far from the rig's delay (even before they played):
-        such an echo tells nothing of the canceller."""
+        """Skips a run in which the microphone heard the loudspeakers far from the rig's delay:
+        such an echo tells nothing of the canceller. The rig plays both from one connection,
+        started together, so this guards against a broken rig, not a starved machine."""
         delay = run.echoDelay(inside)
         if delay is None or abs(delay - run.echo.delay) > 0.1:
             self.skipTest(f"the rig's players drifted apart: echo {delay} s behind, not {run.echo.delay}")
@@ -141,11 +141,12 @@ class LoudspeakerDoubleTalk(EchoCase):
     """Loudspeakers, the user speaking over the middle of each of the others' turns (the tuning
     set): the others' words stay out of "Me", over their turns alone and under the user's voice
     alike. With the canceller off most of them are in "Me" (bench/run-echo-grid: 68 % or more);
-    through the binary on a starved machine AEC3 adapts late and lets a few through (up to 14 %
-    in runs beside another case on two processors), hence a quarter as the bound. The user's
-    words are not counted: the double-talk judgement keeps 0 to 7 of the 14 in such runs, none
-    whenever AEC3's linear filter has not converged on the rig's echo (it then removes 2 to 8 dB
-    of it), which no bound above zero survives."""
+    through the binary beside another case on two processors AEC3 lets 0 to 3 % through in
+    most runs, hence a quarter as the bound (on two processors shared with far more work it
+    sometimes loses the echo of the later turns: platform/linux/README.md, "The echo rig held
+    still"). The user's words are not counted: with the rig's echo path fixed the double-talk
+    judgement still keeps 0 to 9 of the 14 in such runs, none when the system audio's queue (the
+    canceller's reference) fell seconds behind, which no bound above zero survives."""
 
     def test_others_kept_out_while_the_user_talks_over_them(self):
         meeting = ke.doubleTalkMeeting("tuning")
