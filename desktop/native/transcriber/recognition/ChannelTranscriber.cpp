@@ -112,10 +112,9 @@ void ChannelTranscriber::finish(std::optional<std::chrono::steady_clock::time_po
     }
 }
 
-void ChannelTranscriber::appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter) {
-    // A decoder far behind (a gap filled at once after a sleep, a starved machine) holds its
-    // capture back rather than letting the audio pile up in memory.
-    input_->waitForRoom(maxInputBacklogSeconds);
+void ChannelTranscriber::appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter,
+                                        double now) {
+    if (now - buffer->heardAt() > catchUpSeconds) input_->waitForRoom(maxInputBacklogSeconds);
     if (!timeline_->claimed.exchange(true, std::memory_order_relaxed)) {
         timeline_->origin.store(buffer->heardAt(), std::memory_order_relaxed);
         timeline_->anchored.store(true, std::memory_order_release);

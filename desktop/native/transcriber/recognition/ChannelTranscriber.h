@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/FormatConverter.h"
+#include "audio/ProcessClock.h"
 #include "recognition/NoiseSuppression.h"
 #include "platform/Recognizer.h"
 #include "wire/Wire.h"
@@ -40,14 +41,20 @@ class ChannelTranscriber {
     // result was volatile is written again as final.
     void finish(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-    // The most audio that waits for the analyzer before appendCaptured blocks its caller.
+    // The most audio that waits for the analyzer before appendCaptured blocks a caller handing on
+    // audio heard more than catchUpSeconds ago: a gap's silence handed on at once after an outage
+    // or a sleep, which would otherwise pile up in memory. Audio handed on as it is heard never
+    // waits, however far behind the analyzer is: the capture thread also feeds the echo
+    // canceller's reference and the meters, which must keep up with the other channel.
     static constexpr double maxInputBacklogSeconds = 10;
+    static constexpr double catchUpSeconds = 2;
 
     // From a capture thread: the buffer converted to targetFormat (or as captured when there is
     // none) joins the input stream; dropped when the conversion gives nothing. The first buffer's
-    // stamp places the channel's timeline. Blocks while more than maxInputBacklogSeconds of audio
-    // wait for the analyzer.
-    void appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter);
+    // stamp places the channel's timeline. `now` is the capture clock (seconds since
+    // processEpoch) that the buffer's stamp is on.
+    void appendCaptured(const PCMBufferRef& buffer, FormatConverter& converter,
+                        double now = secondsSinceEpoch());
     // Before the first appendCaptured: the converted audio goes through this suppressor.
     void setNoiseSuppression(std::unique_ptr<NoiseSuppression> suppression) {
         suppression_ = std::move(suppression);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -216,6 +217,39 @@ TEST(ChannelTranscriber, CapturedAudioQueuedBeforeStartKeepsItsOwnTime) {
     const auto segments = capture.ofType("segment");
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_NEAR(segments[0]["start"].get<double>(), channel->startOffset(), 1e-9);
+}
+
+TEST(ChannelTranscriber, OnlyAudioHandedOnLateWaitsForABackloggedAnalyzer) {
+    testing::EventCapture capture;
+    fake::Scenario scenario;
+    scenario.channels = {fake::ChannelScript{}};
+    fake::FakeRecognizer recognizer(scenario);
+    auto channel = ChannelTranscriber::create("others", Locale::fromIdentifier("en-US"), recognizer);
+    FormatConverter converter;
+    const auto second = [](double heardAt) {
+        auto buffer = fake::makeSignalBuffer(
+            {.format = AudioFormat{SampleType::Float32, 16000, 1, false, 0}, .frames = 16000}, 0);
+        buffer->setHeardAt(heardAt);
+        return buffer;
+    };
+    // Nothing reads before start(): live audio piles up past the backlog without holding the
+    // capture thread, which also feeds the echo canceller's reference.
+    const double now = 100;
+    const auto live = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 15; ++i) channel->appendCaptured(second(now - 0.1), converter, now);
+    });
+    if (live.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        channel->input().finish();  // lets the held capture go, so the test ends
+        FAIL() << "live audio waited for the analyzer";
+    }
+    // A gap's silence handed on at once does wait, until the analyzer has caught up.
+    const auto late = std::async(std::launch::async, [&] {
+        channel->appendCaptured(second(now - 5), converter, now);
+    });
+    EXPECT_EQ(late.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    channel->start();
+    EXPECT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    channel->finish();
 }
 
 TEST(ChannelTranscriber, FailingResultsEndTheChannelWithOneError) {
