@@ -143,10 +143,10 @@ class LoudspeakerDoubleTalk(EchoCase):
     alike. With the canceller off most of them are in "Me" (bench/run-echo-grid: 68 % or more);
     through the binary beside another case on two processors AEC3 lets 0 to 3 % through in
     most runs, hence a quarter as the bound (on two processors shared with far more work it
-    sometimes loses the echo of the later turns: platform/linux/README.md, "The echo rig held
-    still"). The user's words are not counted: with the rig's echo path fixed the double-talk
+    lost the echo of the later turns while the system audio waited for its decoder:
+    platform/linux/README.md, "The echo rig held still"). The user's words are not counted: with the rig's echo path fixed the double-talk
     judgement still keeps 0 to 9 of the 14 in such runs, none when the system audio's queue (the
-    canceller's reference) fell seconds behind, which no bound above zero survives."""
+    canceller's reference) fell seconds behind, so no bound above zero was derived."""
 
     def test_others_kept_out_while_the_user_talks_over_them(self):
         meeting = ke.doubleTalkMeeting("tuning")
