@@ -12,8 +12,8 @@
 
 #include "audio/FormatConverter.h"
 #include "audio/ProcessClock.h"
-#include "recognition/NoiseSuppression.h"
 #include "platform/Recognizer.h"
+#include "recognition/NoiseSuppression.h"
 #include "wire/Wire.h"
 
 namespace kv {

@@ -224,7 +224,8 @@ TEST(ChannelTranscriber, OnlyAudioHandedOnLateWaitsForABackloggedAnalyzer) {
     fake::Scenario scenario;
     scenario.channels = {fake::ChannelScript{}};
     fake::FakeRecognizer recognizer(scenario);
-    auto channel = ChannelTranscriber::create("others", Locale::fromIdentifier("en-US"), recognizer);
+    auto channel =
+        ChannelTranscriber::create("others", Locale::fromIdentifier("en-US"), recognizer);
     FormatConverter converter;
     const auto second = [](double heardAt) {
         auto buffer = fake::makeSignalBuffer(
@@ -243,9 +244,8 @@ TEST(ChannelTranscriber, OnlyAudioHandedOnLateWaitsForABackloggedAnalyzer) {
         FAIL() << "live audio waited for the analyzer";
     }
     // A gap's silence handed on at once does wait, until the analyzer has caught up.
-    const auto late = std::async(std::launch::async, [&] {
-        channel->appendCaptured(second(now - 5), converter, now);
-    });
+    const auto late = std::async(std::launch::async,
+                                 [&] { channel->appendCaptured(second(now - 5), converter, now); });
     EXPECT_EQ(late.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     channel->start();
     EXPECT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready);
