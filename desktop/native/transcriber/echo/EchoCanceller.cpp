@@ -272,7 +272,10 @@ void EchoPresence::judgeBlock() {
         } else if ((quietFor_ += blockSeconds) >= holdSeconds) {
             present_ = false;
         }
-        if (!present_) echoCorrelation_ = 0, unheardFor_ = 0;
+        if (!present_) {
+            echoCorrelation_ = 0;
+            unheardFor_ = 0;
+        }
         block_ = oldest;
     }
     Sums& next = blocks_[block_];
