@@ -43,6 +43,7 @@ test('after idling, the nine re-applications run in order at their delays', asyn
         assert.ok(idleStart > 0, 'the clock ran while the process idled');
         const lostFocus = nowMs();
         model.setKey(w.window, false);
+        const noticed = nowMs();
         // The platform redraws the inactive look on its own; the later re-applications undo it.
         const redraw = setTimeout(() => model.setGlassLook(w.glass, false), 300);
         await idleUntil(lostFocus + 2000 + 200);
@@ -54,11 +55,11 @@ test('after idling, the nine re-applications run in order at their delays', asyn
         let worst = 0;
         runs.forEach((r, i) => {
             const delay = r.due - lostFocus;
-            // All nine are scheduled at one moment, which follows lostFocus by however long the
-            // call took (milliseconds under a sanitizer): never early, and exactly spaced.
-            const spacing = r.due - runs[0].due;
+            // Each is scheduled while the focus change is handled, which on a loaded machine or
+            // under a sanitizer may take milliseconds between one and the next: never early, and
+            // due no later than its delay after the call returned.
             assert.ok(delay >= REAPPLY_MS[i], `run ${i} due at +${delay} ms`);
-            assert.ok(Math.abs(spacing - (REAPPLY_MS[i] - REAPPLY_MS[0])) < 1, `run ${i} ${spacing} ms after run 0`);
+            assert.ok(r.due <= noticed + REAPPLY_MS[i] + 1e-6, `run ${i} due ${r.due - noticed - REAPPLY_MS[i]} ms late`);
             assert.ok(r.ran >= r.due, `run ${i} started ${r.due - r.ran} ms early`);
             if (i > 0) assert.ok(r.ran >= runs[i - 1].ran, `run ${i} out of order`);
             // The pump run that did it: asked for no later than the due time, and quick once woken.
