@@ -214,23 +214,15 @@ class EchoRun:
 
     @staticmethod
     def samples(recorder):
-        """(samples, monotonic time of the first) of a recording, placed as heardLevels does."""
-        chunks = list(recorder.chunks)
-        position, anchor = 0, math.inf
-        for arrival, data in chunks:
-            position += len(data) // 2
-            anchor = min(anchor, arrival - position / km.RATE)
-        return array.array("h", b"".join(data for _, data in chunks)), anchor
+        """(samples, monotonic time of the first) of a recording."""
+        pcm, anchor = recorder.recording()
+        return array.array("h", pcm), anchor
 
     def heardLevels(self, recorder=None):
         """(monotonic time heard, level) of each 20 ms of what the microphone heard (or what
         another recorder did)."""
-        chunks = list((recorder or self.heard).chunks)
-        position, anchor = 0, math.inf
-        for arrival, data in chunks:
-            position += len(data) // 2
-            anchor = min(anchor, arrival - position / km.RATE)
-        levels = km.frameLevels(b"".join(data for _, data in chunks))
+        pcm, anchor = (recorder or self.heard).recording()
+        levels = km.frameLevels(pcm)
         return [(anchor + 0.02 * i, v) for i, v in enumerate(levels)]
 
     def alignment(self):

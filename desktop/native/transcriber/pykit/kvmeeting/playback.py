@@ -86,19 +86,23 @@ class Recorder:
         self.thread.join(5)
         self.proc.stdout.close()
 
-    def onsetAt(self, after, level):
-        """When the first 20 ms frame louder than `level` was heard, on the monotonic clock, at or
-        after `after`; None if never. Times come from the position in the recording: sample k was
-        heard at anchor + k / RATE, the anchor being the earliest that any chunk's arrival allows,
-        so a reader that fell behind on a loaded machine does not make the audio look late."""
+    def recording(self):
+        """(PCM so far, monotonic time its first sample was heard): sample k was heard at
+        anchor + k / RATE, the anchor being the earliest that any chunk's arrival allows, so a
+        reader that fell behind on a loaded machine does not make the audio look late."""
         chunks = list(self.chunks)
-        if not chunks:
-            return None
         position, anchor = 0, math.inf
         for arrival, data in chunks:
             position += len(data) // 2
             anchor = min(anchor, arrival - position / RATE)
-        pcm = b"".join(data for _, data in chunks)
+        return b"".join(data for _, data in chunks), anchor
+
+    def onsetAt(self, after, level):
+        """When the first 20 ms frame louder than `level` was heard, on the monotonic clock, at or
+        after `after`; None if never. Times come from the position in the recording (recording())."""
+        pcm, anchor = self.recording()
+        if not pcm:
+            return None
         for i, value in enumerate(frameLevels(pcm)):
             at = anchor + i * 0.02
             if at >= after and value > level:
