@@ -330,6 +330,12 @@ void EchoCanceller::pushFar(const PCMBufferRef& buffer, FormatConverter& convert
     const auto far = converter.convert(buffer, format_);
     if (!far) return;
     const double now = clock_();
+    // A far end that resumes after a gap starts its frames afresh; the few samples of a frame
+    // left over from before the gap would stamp the new ones where the gap began.
+    if (std::abs(far->heardAt() - farCutter_.nextAt()) > FormatConverter::jumpSeconds) {
+        double at = 0;
+        farCutter_.takeRest(at);
+    }
     std::vector<FarFrame> ready;
     farCutter_.append(far->floatData(0), far->frameLength(), far->heardAt(),
                       [&](float* frame, double heardAt) {
@@ -343,6 +349,7 @@ void EchoCanceller::pushFar(const PCMBufferRef& buffer, FormatConverter& convert
         farQueue_.clear();
     }
     for (auto& frame : ready) farQueue_.push_back(std::move(frame));
+    if (!ready.empty()) newestFarAt_ = farQueue_.back().heardAt;
     // A microphone that stopped taking frames must not make the queue grow without bound.
     while (farQueue_.size() > maxQueuedFrames) farQueue_.pop_front();
     lastFarArrival_ = now;
@@ -358,8 +365,38 @@ bool EchoCanceller::farAlive(double now) {
     return lastFarArrival_ && now - *lastFarArrival_ <= staleSeconds;
 }
 
+void EchoCanceller::release(double now, bool all, std::vector<PCMBufferRef>& out) {
+    std::optional<double> farAt;
+    {
+        std::lock_guard guard(lock_);
+        farAt = newestFarAt_;
+    }
+    std::size_t count = 0;
+    while (count < waiting_.size()) {
+        const NearFrame& frame = waiting_[count];
+        const bool farHere = farAt && *farAt >= frame.heardAt;
+        if (!all && !farHere && now - frame.arrivedAt < farWaitSeconds) break;
+        ++count;
+    }
+    if (count == 0) return;
+    const std::size_t samples = nearCutter_.frameSamples();
+    auto cleaned = PCMBuffer::make(format_, static_cast<std::uint32_t>(count * samples));
+    if (!cleaned) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        NearFrame& frame = waiting_[i];
+        cleanFrame(frame.samples.data(), frame.heardAt);
+        std::copy_n(frame.samples.data(), samples, cleaned->floatData(0) + i * samples);
+    }
+    cleaned->setFrameLength(static_cast<std::uint32_t>(count * samples));
+    cleaned->setHeardAt(waiting_.front().heardAt);
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
+    out.push_back(std::move(cleaned));
+}
+
 void EchoCanceller::stopCancelling(std::vector<PCMBufferRef>& out) {
-    // Held samples go out unprocessed: the meter and the channel count time in samples.
+    // The frames that waited for the far end are cleaned with what came of it; held samples go
+    // out unprocessed: the meter and the channel count time in samples.
+    release(clock_(), true, out);
     double at = 0;
     const std::vector<float> rest = nearCutter_.takeRest(at);
     if (!rest.empty()) {
@@ -431,24 +468,15 @@ std::vector<PCMBufferRef> EchoCanceller::processNear(const PCMBufferRef& buffer,
     const auto near = converter.convert(buffer, format_);
     if (!near) return out;
     active_ = true;
-    const std::size_t frames = near->frameLength();
-    auto cleaned = PCMBuffer::make(format_, static_cast<std::uint32_t>(frames) + rate / 100);
-    if (!cleaned) return out;
-    float* into = cleaned->floatData(0);
-    std::size_t written = 0;
-    std::optional<double> firstAt;
-    nearCutter_.append(
-        near->floatData(0), frames, near->heardAt(), [&](float* frame, double heardAt) {
-            if (!firstAt) firstAt = heardAt;
-            cleanFrame(frame, heardAt);
-            std::memcpy(into + written, frame, nearCutter_.frameSamples() * sizeof(float));
-            written += nearCutter_.frameSamples();
-        });
-    if (written > 0) {
-        cleaned->setFrameLength(static_cast<std::uint32_t>(written));
-        cleaned->setHeardAt(*firstAt);
-        out.push_back(std::move(cleaned));
-    }
+    const double now = clock_();
+    nearCutter_.append(near->floatData(0), near->frameLength(), near->heardAt(),
+                       [&](float* frame, double heardAt) {
+                           NearFrame& waiting = waiting_.emplace_back();
+                           waiting.heardAt = heardAt;
+                           waiting.arrivedAt = now;
+                           std::copy_n(frame, waiting.samples.size(), waiting.samples.begin());
+                       });
+    release(now, false, out);
     return out;
 }
 

@@ -28,6 +28,8 @@ class FrameCutter {
                 const std::function<void(float* frame, double heardAt)>& frame);
     // Hands over what no whole frame took, and forgets it; `at` is where it was heard.
     std::vector<float> takeRest(double& at);
+    // Where the next sample would be heard if the stream runs on without a jump.
+    double nextAt() const { return pendingAt_ + static_cast<double>(pending_.size()) / rate_; }
 
   private:
     const int rate_;
@@ -174,12 +176,17 @@ class EchoPresence {
 // every consumer at once; each frame is placed by its buffer's stamp. The system-audio thread
 // hands its buffers to pushFar, which only queues 10 ms frames under a short lock; the microphone
 // thread, in processNear, feeds the engine every queued frame heard up to each microphone frame,
-// then cleans that frame. The microphone never waits for the far end: while none has arrived for
-// staleSeconds its buffers pass through untouched.
+// then cleans that frame. The engine lines the two streams up by the order of its calls, so a
+// microphone frame whose far end has not arrived yet waits for it, up to farWaitSeconds: the
+// system audio comes in larger buffers than the microphone, and a frame cleaned before its far
+// end shifts the echo path the engine's filter has learnt. Beyond that the microphone never waits
+// for the far end: while none has arrived for staleSeconds its buffers pass through untouched.
 class EchoCanceller {
   public:
     static constexpr int rate = 16000;
     static constexpr double staleSeconds = 0.5;
+    // How long a microphone frame may wait for the far end heard with it.
+    static constexpr double farWaitSeconds = 0.2;
     // Far frames older than this, relative to the microphone, cannot hold its echo.
     static constexpr double farHorizonSeconds = 1.0;
     static constexpr std::size_t maxQueuedFrames = 200;
@@ -202,8 +209,9 @@ class EchoCanceller {
     void pushFar(const PCMBufferRef& buffer, FormatConverter& converter);
     // Microphone thread only, with that capture's converter. The buffers that follow this one in
     // the microphone's stream: the same buffer while passing through; otherwise cleaned 16 kHz
-    // mono float audio, less up to 10 ms held for the next call (given back unprocessed when the
-    // far end goes quiet, so that the microphone's sample count never loses time).
+    // mono float audio, less up to 10 ms held for the next call and the frames still waiting for
+    // their far end (handed on when the far end goes quiet, so that the microphone's sample count
+    // never loses time).
     std::vector<PCMBufferRef> processNear(const PCMBufferRef& buffer, FormatConverter& converter);
 
     // Microphone thread only; for tools that compare settings.
@@ -225,7 +233,16 @@ class EchoCanceller {
         std::array<float, rate / 100> samples;  // one 10 ms frame
     };
 
+    struct NearFrame {
+        double heardAt;
+        double arrivedAt;
+        std::array<float, rate / 100> samples;
+    };
+
     bool farAlive(double now);
+    // Cleans the waiting frames whose far end has arrived or that waited long enough (all of them
+    // with `all`), into one buffer.
+    void release(double now, bool all, std::vector<PCMBufferRef>& out);
     void stopCancelling(std::vector<PCMBufferRef>& out);
     void cleanFrame(float* frame, double heardAt);
 
@@ -239,9 +256,11 @@ class EchoCanceller {
     std::mutex lock_;
     std::deque<FarFrame> farQueue_;
     std::optional<double> lastFarArrival_;
+    std::optional<double> newestFarAt_;  // where the newest far frame queued was heard
 
     // Microphone thread.
     FrameCutter nearCutter_{rate};
+    std::deque<NearFrame> waiting_;
     std::vector<FarFrame> drained_;
     std::optional<double> newestFedAt_;
     std::optional<double> farAudibleUntil_;  // where the far end's last audible frame ends

@@ -58,7 +58,7 @@ struct FarCase {
 
 class EchoAlignment : public testing::TestWithParam<FarCase> {};
 
-TEST_P(EchoAlignment, EveryMicrophoneSampleComesOutOnceAndFarFramesNeverRunAhead) {
+TEST_P(EchoAlignment, EveryMicrophoneSampleComesOutOnceAfterTheFarEndHeardWithIt) {
     const FarCase c = GetParam();
     Rig rig;
     ASSERT_TRUE(rig.canceller);
@@ -89,8 +89,13 @@ TEST_P(EchoAlignment, EveryMicrophoneSampleComesOutOnceAndFarFramesNeverRunAhead
             EXPECT_EQ(piece->floatData(0)[0], static_cast<float>(out)) << "at step " << step;
             out += piece->frameLength();
         }
-        // Never more than one frame held back.
-        EXPECT_LE(micCount - static_cast<double>(out), frameSamples - 1) << "at step " << step;
+        // Never more than one frame held back, and the frames waiting for their far end, each
+        // for at most farWaitSeconds after the buffer that brought it (to the frame: the two
+        // streams' frames need not start together).
+        EXPECT_LE(
+            micCount - static_cast<double>(out),
+            2 * frameSamples - 1 + std::lround(rate * (period + EchoCanceller::farWaitSeconds)))
+            << "at step " << step;
         // A microphone that is quiet (inside a long gap) passes through untouched.
         if (inGap && tick - c.gapFrom > EchoCanceller::staleSeconds + period) {
             EXPECT_FALSE(rig.canceller->active()) << "at step " << step;
@@ -111,6 +116,14 @@ TEST_P(EchoAlignment, EveryMicrophoneSampleComesOutOnceAndFarFramesNeverRunAhead
         const double nearHeard = micStart + call.first / rate;
         EXPECT_LE(farHeard, nearHeard + 2.0 * frameSamples / rate) << "near sample " << call.first;
         EXPECT_GE(call.farLeadMs, 0);
+        // Nor behind it, however the two streams' buffers arrive, while the far end keeps coming:
+        // the engine lines the streams up by the order of its calls.
+        const bool steady = nearHeard > 1.2 && nearHeard < c.jumpAt - 0.2 &&
+                            (nearHeard < c.gapFrom - 0.2 || nearHeard > c.gapTo + 0.2);
+        if (steady) {
+            EXPECT_GE(farHeard, nearHeard - 2.0 * frameSamples / rate)
+                << "near sample " << call.first;
+        }
     }
     // Far frames are fed in order, none twice.
     for (std::size_t i = 1; i < rig.log->far.size(); ++i) {
@@ -148,7 +161,7 @@ TEST(EchoCanceller, ResampledMicrophoneLosesNoTimeAndIsDelayedAtMost20Ms) {
     // channel gets (the cleaned pieces, and the passed-through ones through the capture's
     // converter, which the canceller shares) adds up to what the channel would have converted
     // without a canceller, since the meter and the channel count time in samples. While
-    // cancelling, it trails that by at most 20 ms.
+    // cancelling, it trails that by at most 20 ms while the far end keeps coming.
     Rig rig;
     FormatConverter withoutCanceller;
     const auto channelFormat = *AudioFormat::make(SampleType::Float32, rate, 1);
@@ -169,8 +182,12 @@ TEST(EchoCanceller, ResampledMicrophoneLosesNoTimeAndIsDelayedAtMost20Ms) {
         if (const auto resampled = withoutCanceller.convert(buffer, channelFormat)) {
             channelCovered += resampled->frameLength() / double{rate};
         }
+        // A frame waits for its far end, and past a while goes on without it.
+        const bool farComes = i < 20 || (i >= 40 && i < 60);
         if (rig.canceller->active()) {
-            EXPECT_LE(channelCovered - covered, 0.02) << "after buffer " << i;
+            EXPECT_LE(channelCovered - covered,
+                      0.02 + (farComes ? 0 : EchoCanceller::farWaitSeconds + 4096 / 48000.0))
+                << "after buffer " << i;
         }
     }
     EXPECT_FALSE(rig.canceller->active());

@@ -14,7 +14,9 @@
 // Options: --out CLEAN.raw writes the cleaned microphone (16 kHz mono signed 16-bit; with --room
 // lined up on the microphone); --mic-out MIC.raw writes the microphone --room made; --engine none
 // passes the microphone through; --gate-db DB|off tries another gate threshold; --wander MS makes
-// the room's echo path drift and jump by up to MS more (see wandering).
+// the room's echo path drift and jump by up to MS more (see wandering); --far-late N hands each
+// far buffer over N buffers (85 ms each) after the microphone's heard with it, as a system audio
+// delivered late does.
 //
 // kv_echo_cost runs AEC3 as Aec3EchoCanceller::make sets it up; --aec3 NAME=VALUE
 // (repeatable) changes one setting on top of that (see applySetting), --aec3-defaults starts
@@ -296,6 +298,9 @@ struct Run {
     double cpuPerSecond = 0;
 };
 
+// --far-late: how many buffers each far buffer comes after its microphone buffer.
+std::size_t g_farLate = 0;
+
 Run cancel(const kv::EchoCancellerFactory& makeEngine, double gateDb,
            const std::vector<kv::PCMBufferRef>& far, const std::vector<kv::PCMBufferRef>& mic) {
     double now = 0;
@@ -308,7 +313,9 @@ Run cancel(const kv::EchoCancellerFactory& makeEngine, double gateDb,
     for (std::size_t i = 0; i < mic.size(); ++i) {
         now = static_cast<double>(i + 1) * bufferFrames / wideRate;
         const double started = cpuSeconds();
-        if (i < far.size()) canceller->pushFar(far[i], farConverter);
+        if (i >= g_farLate && i - g_farLate < far.size()) {
+            canceller->pushFar(far[i - g_farLate], farConverter);
+        }
         const auto cleaned = canceller->processNear(mic[i], nearConverter);
         spent += cpuSeconds() - started;
         for (const auto& buffer : cleaned) appendNarrow(run.out, buffer, nearConverter);
@@ -436,6 +443,8 @@ int main(int argc, char** argv) {
             const std::string value = argv[++i];
             if (value != "none" && i + 1 < argc)
                 room.emplace(std::stod(value), std::stod(argv[++i]));
+        } else if (arg == "--far-late" && i + 1 < argc) {
+            g_farLate = std::stoul(argv[++i]);
         } else if (arg == "--wander" && i + 1 < argc) {
             wanderMs = std::stod(argv[++i]);
         } else if (arg == "--gate-db" && i + 1 < argc) {
