@@ -185,8 +185,9 @@ class EchoCanceller {
   public:
     static constexpr int rate = 16000;
     static constexpr double staleSeconds = 0.5;
-    // How long a microphone frame may wait for the far end heard with it.
-    static constexpr double farWaitSeconds = 0.2;
+    // How long a microphone frame may wait for the far end heard with it: on a starved machine
+    // the system audio's thread and queue run hundreds of milliseconds behind the microphone's.
+    static constexpr double farWaitSeconds = 0.5;
     // Far frames older than this, relative to the microphone, cannot hold its echo.
     static constexpr double farHorizonSeconds = 1.0;
     static constexpr std::size_t maxQueuedFrames = 200;
