@@ -75,6 +75,17 @@ def doubleTalkTurns(meeting):
             if any(s < end and e > start for _, s, e in others)]
 
 
+def wordsKept(run, turns):
+    """(the user's words of `turns` found in "Me" finals over them, the words said)."""
+    found = total = 0
+    for clip, start, end in turns:
+        heard = run.finals("Me", lambda t, s=start, e=end: s - 0.3 <= t <= e + 0.5)
+        reference = ke.words(clip.words)
+        found += sum(1 for w in reference if w in heard)
+        total += len(reference)
+    return found, total
+
+
 class HeadsetCase(EchoCase):
     def assertKept(self, run, turns):
         """Each turn spoken over the others reaches the envelope as the microphone heard it, and
@@ -82,7 +93,6 @@ class HeadsetCase(EchoCase):
         The envelope and the recording line up to 20 ms only, so a window on an onset or an
         offset may be a few dB off either way (each a word's edge: up to a third of a short turn's
         windows); suppression takes tens of dB out of many windows and moves the median."""
-        found = total = 0
         for clip, start, end in turns:
             inside = lambda t, s=start, e=end: s <= t <= e  # noqa: E731
             gains = run.windowGains(run.pairedLevels(inside))
@@ -90,10 +100,7 @@ class HeadsetCase(EchoCase):
             self.assertLess(abs(statistics.median(gains)), 1.0, (clip.name, gains))
             self.assertLess(max(abs(g) for g in gains), 10.0, (clip.name, gains))
             self.assertLessEqual(sum(abs(g) > 3.0 for g in gains), len(gains) / 3, (clip.name, gains))
-            heard = run.finals("Me", lambda t, s=start, e=end: s - 0.3 <= t <= e + 0.5)
-            reference = ke.words(clip.words)
-            found += sum(1 for w in reference if w in heard)
-            total += len(reference)
+        found, total = wordsKept(run, turns)
         texts = [e["text"] for _, e in run.t.segments("Me", final=True)]
         self.assertGreaterEqual(found, total / 2, texts)
 
@@ -140,13 +147,17 @@ class HeadsetPulledOut(HeadsetCase):
 class LoudspeakerDoubleTalk(EchoCase):
     """Loudspeakers, the user speaking over the middle of each of the others' turns (the tuning
     set): the others' words stay out of "Me", over their turns alone and under the user's voice
-    alike. With the canceller off most of them are in "Me" (bench/run-echo-grid: 68 % or more);
-    through the binary beside another case on two processors AEC3 lets 0 to 3 % through in
-    most runs, hence a quarter as the bound (on two processors shared with far more work it
-    lost the echo of the later turns while the system audio waited for its decoder:
-    platform/linux/README.md, "The echo rig held still"). The user's words are not counted: with the rig's echo path fixed the double-talk
-    judgement still keeps 0 to 9 of the 14 in such runs, none when the system audio's queue (the
-    canceller's reference) fell seconds behind, so no bound above zero was derived."""
+    alike, and the user's words over their later turns are mostly kept. With the canceller off
+    most of the others' words are in "Me" (bench/run-echo-grid: 68 % or more); through the
+    binary beside another case on two processors AEC3 lets 0 to 3 % through in most runs, hence
+    a quarter as the bound (on two processors shared with far more work it lost the echo of the
+    later turns while the system audio waited for its decoder: platform/linux/README.md, "The
+    echo rig held still"). The user's words over the first turn are not counted: the filter has
+    heard the others for a second or two then, and offline too keeps none of them. Over the later
+    turns it keeps 9 of the 10 offline; through the binary, two runs side by side on two
+    processors kept 6 to 9 of the 14 in all, three side by side 1 to 9 (3 of 24 runs under 5),
+    hence half of the later turns' words as the bound (platform/linux/README.md, "The microphone
+    waits for its reference")."""
 
     def test_others_kept_out_while_the_user_talks_over_them(self):
         meeting = ke.doubleTalkMeeting("tuning")
@@ -170,6 +181,8 @@ class LoudspeakerDoubleTalk(EchoCase):
                 heard.remove(word)
                 leaked += 1
         self.assertLessEqual(leaked, 0.25 * len(theirs), texts)
+        found, total = wordsKept(run, doubleTalkTurns(meeting)[1:])
+        self.assertGreaterEqual(found, total / 2, texts)
 
 
 class MicOnlyPassThrough(EchoCase):
