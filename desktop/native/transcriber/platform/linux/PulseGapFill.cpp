@@ -78,12 +78,16 @@ void PulseRecorder::fillGapLocked(double now) {
     releaseHeldLocked();
 }
 
-void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec) {
+void PulseRecorder::deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec,
+                                  double backlog) {
     const size_t frameBytes = pa_frame_size(&spec);
     if (frameBytes == 0 || !deliver_ || discarding_) return;
     lastAudio_ = bootSeconds();
     if (interrupted_) connection_.cancelLocked(*answerTimer_);  // the server answers again
-    const double now = secondsSinceEpoch();
+    // Where this piece would have arrived had the loop read it as soon as it came: taken as its
+    // arrival, a late first piece would anchor the timeline late, and every piece after it that
+    // came on time would then look early and lose samples as stale.
+    const double now = secondsSinceEpoch() - backlog;
     if (!held_.empty()) {
         // Behind what is held: the order it was heard in is the order it is handed on in.
         holdLocked(data, bytes, spec, now, freshStream_);

@@ -249,7 +249,12 @@ void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
         const void* samples = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
-        self->deliverLocked(samples, bytes, *spec);
+        // A loop that ran late finds several pieces waiting; only the newest ends about now.
+        const size_t readable = pa_stream_readable_size(stream);
+        const size_t behind = readable > bytes ? readable - bytes : 0;
+        self->deliverLocked(
+            samples, bytes, *spec,
+            static_cast<double>(behind) / static_cast<double>(pa_bytes_per_second(spec)));
         pa_stream_drop(stream);
     }
 }

@@ -115,7 +115,9 @@ class PulseRecorder {
     void watchLocked();
     // While interrupted: silence up to shortly before `now`, at most kFillPerWatch of it.
     void fillGapLocked(double now);
-    void deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec);
+    // `backlog`: how much audio the stream still holds behind this piece, heard after it and
+    // before now.
+    void deliverLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double backlog);
     // Places audio that arrived at `arrivedAt` on the timeline and hands it on.
     void placeLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double arrivedAt);
     // Keeps audio that arrived while the gap before it is still being filled.
