@@ -155,9 +155,9 @@ class LoudspeakerDoubleTalk(EchoCase):
     echo rig held still"). The user's words over the first turn are not counted: the filter has
     heard the others for a second or two then, and offline too keeps none of them. Over the later
     turns it keeps 9 of the 10 offline; through the binary, two runs side by side on two
-    processors kept 6 to 9 of the 14 in all, three side by side 1 to 9 (3 of 24 runs under 5),
-    hence half of the later turns' words as the bound (platform/linux/README.md, "The microphone
-    waits for its reference")."""
+    processors kept 6 to 9 of the 14 in all, three side by side a median of 9 (2 of 27 runs under
+    5), hence half of the later turns' words as the bound (platform/linux/README.md, "The
+    microphone waits for its reference")."""
 
     def test_others_kept_out_while_the_user_talks_over_them(self):
         meeting = ke.doubleTalkMeeting("tuning")
