@@ -177,9 +177,9 @@ class EchoPresence {
 // hands its buffers to pushFar, which only queues 10 ms frames under a short lock; the microphone
 // thread, in processNear, feeds the engine every queued frame heard up to each microphone frame,
 // then cleans that frame. The engine lines the two streams up by the order of its calls, so a
-// microphone frame whose far end has not arrived yet waits for it, up to farWaitSeconds: the
-// system audio comes in larger buffers than the microphone, and a frame cleaned before its far
-// end shifts the echo path the engine's filter has learnt. Beyond that the microphone never waits
+// microphone frame whose far end has not arrived yet waits for it, up to farWaitSeconds: the two
+// captures hand on their buffers on threads of their own, and a frame cleaned before its far end
+// shifts the echo path the engine's filter has learnt. Beyond that the microphone never waits
 // for the far end: while none has arrived for staleSeconds its buffers pass through untouched.
 class EchoCanceller {
   public:
