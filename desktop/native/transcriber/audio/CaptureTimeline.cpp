@@ -22,6 +22,17 @@ double CaptureTimeline::count(double heardAt, std::uint64_t frames, double rate)
     return at;
 }
 
+std::uint64_t CaptureTimeline::staleFrames(double arrivedAt, std::uint64_t frames, double rate,
+                                           bool settling) const {
+    if (!anchor_ || !(rate > 0)) return 0;
+    // Dropped a little at a time, a late anchor would shift every later sample against the other
+    // capture's once per early piece: an echo path the canceller has to learn again each time.
+    const double slack = settling && counted_ < kSettleSeconds ? 0.0 : kAheadSlackSeconds;
+    const double ahead = *next() + static_cast<double>(frames) / rate - arrivedAt - slack;
+    if (!(ahead > 0)) return 0;
+    return std::min(frames, static_cast<std::uint64_t>(std::llround(ahead * rate)));
+}
+
 std::optional<double> CaptureTimeline::next() const {
     if (!anchor_) return std::nullopt;
     return *anchor_ + counted_;

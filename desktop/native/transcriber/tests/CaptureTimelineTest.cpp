@@ -78,5 +78,43 @@ TEST(CaptureTimeline, StampsCountSamplesAndNeverStartBeforeTheEpoch) {
     EXPECT_DOUBLE_EQ(timeline.count(7.0, 0, 48000), 0.3);
 }
 
+TEST(CaptureTimeline, AudioThatSeemsEarlyIsDroppedInFullWhileTheFirstStreamSettles) {
+    constexpr double rate = 48000;
+    constexpr std::uint64_t piece = 960;  // 20 ms
+    struct Case {
+        const char* name;
+        bool settling;
+        double steadyBefore;    // seconds of audio read on time first
+        double readLate;        // how late the next piece is read (the first, if nothing was before)
+        int burst;              // pieces more that come at once with it (a server catching up)
+        std::uint64_t dropped;  // frames expected dropped in all
+        double endsLateBy;      // where the timeline ends against the last arrival
+    };
+    const Case cases[] = {
+        // Mended at once: the slack would leave it for later pieces to trim, each trim a shift
+        // against the other capture.
+        {"a first piece read late, the first stream", true, 0, 0.1, 0, 4800, 0},
+        {"read late by less than the slack", true, 0, 0.04, 0, 1920, 0},
+        {"after an interruption, only past the slack", false, 0, 0.1, 0, 2400, 0.05},
+        {"a server catching up once the timeline is old", true, 6.0, 0, 5, 2400, 0.05},
+    };
+    for (const auto& c : cases) {
+        CaptureTimeline clock;
+        std::uint64_t dropped = 0;
+        double arrival = 1.0;  // when the piece being heard ends
+        const auto deliver = [&](double readAt) {
+            const auto stale = clock.staleFrames(readAt, piece, rate, c.settling);
+            dropped += stale;
+            clock.count(readAt - double(piece - stale) / rate, piece - stale, rate);
+        };
+        for (; arrival < 1.0 + c.steadyBefore; arrival += piece / rate) deliver(arrival);
+        deliver(arrival + c.readLate);
+        for (int i = 0; i < c.burst; ++i) deliver(arrival);
+        for (int i = 0; i < 100; ++i) deliver(arrival += piece / rate);
+        EXPECT_EQ(dropped, c.dropped) << c.name;
+        EXPECT_NEAR(*clock.next() - arrival, c.endsLateBy, 1.0 / rate) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kv

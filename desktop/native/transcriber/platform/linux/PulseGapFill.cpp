@@ -16,10 +16,6 @@ constexpr double kLateWatchSeconds = 1.0;
 // arrived, must never land on silence already handed on.
 constexpr double kFillMarginSeconds = 0.2;
 
-// No audio can have been heard after it arrived. A server that resumes (after a freeze, a sleep)
-// first sends what it rendered catching up, faster than real time: audio that would be placed
-// more than this after now is stale, and dropped.
-constexpr double kAheadSlackSeconds = 0.05;
 // Audio that arrives more than this after where the timeline stands went missing (a sleep): more
 // than a loop held up by a busy machine ever falls behind, and such a loop's audio is still in the
 // server's buffer.
@@ -139,19 +135,13 @@ void PulseRecorder::placeLocked(const void* data, size_t bytes, const pa_sample_
         connection_.armLocked(*restartTimer_, std::chrono::milliseconds(0));
         return;
     }
-    if (const auto next = clock_.next()) {
-        const double ahead =
-            *next + static_cast<double>(frames) / spec.rate - arrivedAt - kAheadSlackSeconds;
-        if (ahead > 0) {
-            // The oldest part goes: what arrives last is the closest to now.
-            const auto stale =
-                std::min(frames, static_cast<uint64_t>(std::ceil(ahead * spec.rate)));
-            if (stale == frames) return;
-            frames -= stale;
-            bytes -= stale * frameBytes;
-            heardAt += static_cast<double>(stale) / spec.rate;
-            if (data != nullptr) data = static_cast<const std::byte*>(data) + stale * frameBytes;
-        }
+    if (const auto stale = clock_.staleFrames(arrivedAt, frames, spec.rate, settling_)) {
+        // The oldest part goes: what arrives last is the closest to now.
+        if (stale == frames) return;
+        frames -= stale;
+        bytes -= stale * frameBytes;
+        heardAt += static_cast<double>(stale) / spec.rate;
+        if (data != nullptr) data = static_cast<const std::byte*>(data) + stale * frameBytes;
     }
     lastSpec_ = spec;
     // What our own consumers held the loop up by is still in the server's buffer, not missing;

@@ -144,6 +144,7 @@ void PulseRecorder::openLocked(const Target& target) {
     if (stream_ == nullptr) return;
     device_ = target.device;
     freshStream_ = true;
+    if (clock_.next()) settling_ = false;
     pa_stream_set_state_callback(stream_, &PulseRecorder::onStreamState, this);
     pa_stream_set_read_callback(stream_, &PulseRecorder::onRead, this);
     // The server's default fragment is seconds long; ask for one collected buffer at a time.
@@ -215,6 +216,7 @@ void PulseRecorder::interruptedLocked(const std::string& why) {
     flushLocked();
     if (interrupted_) return;
     interrupted_ = true;
+    settling_ = false;
     gapSeconds_ = 0;
     if (interruption_) interruption_({CaptureInterruption::Kind::Interrupted, why, 0.0});
 }

@@ -153,6 +153,9 @@ class PulseRecorder {
     bool reopenQueued_ = false;
     bool freshStream_ = false;  // no buffer of the current stream delivered yet
     bool interrupted_ = false;  // the server went away; cleared at the first buffer after it
+    // The timeline rests on the first stream alone, never interrupted: while young, a late anchor
+    // is mended in full (CaptureTimeline::staleFrames).
+    bool settling_ = true;
     std::chrono::milliseconds retryDelay_{0};
     std::unique_ptr<PulseConnection::Timer> retryTimer_;
     std::unique_ptr<PulseConnection::Timer> answerTimer_;  // a reconnection that stalls
