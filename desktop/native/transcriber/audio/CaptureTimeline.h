@@ -16,8 +16,10 @@ class CaptureTimeline {
     static constexpr double kMinGapSeconds = 0.005;
     // How far audio may seem to arrive before it was heard (the device's clock against ours).
     static constexpr double kAheadSlackSeconds = 0.05;
-    // How long a timeline stays young enough for its anchor to be mended in full.
+    // How long a timeline stays young enough for its anchor to be mended, and to within how much:
+    // closer would chase the jitter of every piece, a shift each time.
     static constexpr double kSettleSeconds = 5.0;
+    static constexpr double kSettleSlackSeconds = 0.01;
 
     // Frames of silence due before audio at `rate` whose first sample was heard at `heardAt`:
     // none before the timeline is anchored, and none when the audio would start early (what was
@@ -31,8 +33,8 @@ class CaptureTimeline {
     // Of `frames` at `rate` that arrived at `arrivedAt`, how many of the oldest would sit later
     // than they can have been heard, to be dropped: audio a resuming server rendered catching up,
     // or behind a late anchor (a first piece read late). Later than by kAheadSlackSeconds, or by
-    // anything while `settling` (the first stream, never interrupted) and young: a late anchor is
-    // mended then, at once, rather than by a drop each time a piece comes early.
+    // kSettleSlackSeconds while `settling` (the first stream, never interrupted) and young: a late
+    // anchor is mended then, at once, rather than by a drop each time a piece comes early.
     std::uint64_t staleFrames(double arrivedAt, std::uint64_t frames, double rate,
                               bool settling) const;
 

@@ -93,8 +93,9 @@ TEST(CaptureTimeline, AudioThatSeemsEarlyIsDroppedInFullWhileTheFirstStreamSettl
     const Case cases[] = {
         // Mended at once: the slack would leave it for later pieces to trim, each trim a shift
         // against the other capture.
-        {"a first piece read late, the first stream", true, 0, 0.1, 0, 4800, 0},
-        {"read late by less than the slack", true, 0, 0.04, 0, 1920, 0},
+        {"a first piece read late, the first stream", true, 0, 0.1, 0, 4320, 0.01},
+        {"read late by less than the slack", true, 0, 0.04, 0, 1440, 0.01},
+        {"jitter is not chased", true, 0, 0.008, 0, 0, 0.008},
         {"after an interruption, only past the slack", false, 0, 0.1, 0, 2400, 0.05},
         {"a server catching up once the timeline is old", true, 6.0, 0, 5, 2400, 0.05},
     };
