@@ -27,7 +27,8 @@ std::uint64_t CaptureTimeline::staleFrames(double arrivedAt, std::uint64_t frame
     if (!anchor_ || !(rate > 0)) return 0;
     // Dropped a little at a time, a late anchor would shift every later sample against the other
     // capture's once per early piece: an echo path the canceller has to learn again each time.
-    const double slack = settling && counted_ < kSettleSeconds ? kSettleSlackSeconds : kAheadSlackSeconds;
+    const double slack =
+        settling && counted_ < kSettleSeconds ? kSettleSlackSeconds : kAheadSlackSeconds;
     const double ahead = *next() + static_cast<double>(frames) / rate - arrivedAt - slack;
     if (!(ahead > 0)) return 0;
     return std::min(frames, static_cast<std::uint64_t>(std::llround(ahead * rate)));

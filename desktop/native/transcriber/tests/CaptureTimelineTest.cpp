@@ -84,9 +84,9 @@ TEST(CaptureTimeline, AudioThatSeemsEarlyIsDroppedInFullWhileTheFirstStreamSettl
     struct Case {
         const char* name;
         bool settling;
-        double steadyBefore;    // seconds of audio read on time first
-        double readLate;        // how late the next piece is read (the first, if nothing was before)
-        int burst;              // pieces more that come at once with it (a server catching up)
+        double steadyBefore;  // seconds of audio read on time first
+        double readLate;      // how late the next piece is read (the first, if nothing was before)
+        int burst;            // pieces more that come at once with it (a server catching up)
         std::uint64_t dropped;  // frames expected dropped in all
         double endsLateBy;      // where the timeline ends against the last arrival
     };
