@@ -54,11 +54,12 @@ foreach(test_file ${KV_BACKDROP_JS_TESTS})
 endforeach()
 
 # The package as a host gets it: packed, installed offline into a fresh project, required. It
-# compiles the product once more, so only the plain build runs it.
+# compiles the product once more, so only the plain build runs it. Its compile runs four jobs:
+# ctest counts them, or it would run the real-time end-to-end cases beside them on too few cores.
 if(NOT KV_SANITIZE)
     add_test(NAME kv_backdrop.package COMMAND ${KV_NODE}
         ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/install_test.js)
-    set_tests_properties(kv_backdrop.package PROPERTIES TIMEOUT 600)
+    set_tests_properties(kv_backdrop.package PROPERTIES TIMEOUT 600 PROCESSORS 4)
 endif()
 
 # libFuzzer target for the radius string form (clang only), replayed over its seed corpus.

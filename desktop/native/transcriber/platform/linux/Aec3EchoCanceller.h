@@ -31,7 +31,10 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
     // none of theirs leaking; through the binary on two loaded processors it keeps fewer, but
     // still more than the suppressor does (platform/linux/README.md, "Double talk").
     // The margin and the correlation that kept the most of the user's words offline (tuning set).
-    static constexpr double measuredMarginDb = 18;
+    // The margin is also the one that kept them however the two streams happen to line up: the
+    // filter has heard the others for only seconds by their second turn, and 18 dB then asked
+    // more than it removed, so the user's onset was suppressed at some alignments and not others.
+    static constexpr double measuredMarginDb = 15;
     static constexpr double measuredFarCorrelation = 0.3;
     struct DoubleTalk {
         // How far above the echo's usual share (its low percentile over the last seconds of far
