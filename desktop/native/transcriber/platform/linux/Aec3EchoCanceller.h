@@ -29,7 +29,7 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
     // above that share of the microphone is taken to hold the user and handed on as the filter
     // left it. On in the product: offline it keeps most of the user's words over the others with
     // none of theirs leaking; through the binary on two loaded processors it keeps fewer, but
-    // still more than the suppressor does (platform/linux/README.md, "Double talk").
+    // still more than the suppressor does (docs/2026-12-17-echo-double-talk.md).
     // The margin and the correlation that kept the most of the user's words offline (tuning set).
     // The margin is also the one that kept them however the two streams happen to line up: the
     // filter has heard the others for only seconds by their second turn, and 18 dB then asked

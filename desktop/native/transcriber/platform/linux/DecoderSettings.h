@@ -1,5 +1,5 @@
 // Every tuning knob of the pocketsphinx recogniser, in one place. The figures behind these values
-// are in this folder's README (word error rate on the LibriVox clips of pocketsphinx-testdata).
+// are in docs/2026-12-17-decoder-tuning.md and docs/2026-12-17-decoder-latency-and-cpu.md.
 #pragma once
 
 #include <functional>
@@ -12,10 +12,10 @@ namespace kv {
 
 struct DecoderSettings {
     // Decoder options handed to pocketsphinx, on top of its defaults and the model's feat.params.
-    // Tuned on the mean word error rate over frame phases (README): lighter language weights in
+    // Tuned on the mean word error rate over frame phases (docs/): lighter language weights in
     // the first two passes than in the last let the acoustics propose more, a cheaper silence and
     // a smaller insertion penalty keep short function words (37.5% -> about 27%). Checked again on
-    // the larger tuning set (README): no other value of these, nor of the phone penalty, the
+    // the larger tuning set (docs/): no other value of these, nor of the phone penalty, the
     // beams or the voice threshold, did better clean and noisy together by more than a few of its
     // 1045 words.
     std::vector<std::pair<std::string, std::string>> options = {
@@ -30,7 +30,7 @@ struct DecoderSettings {
         {"-maxwpf", "10"},
         // The flat-lexicon pass runs over the whole utterance once it has ended, so its cost is
         // a wait for every final: narrower beams and fewer candidate words per frame take about
-        // a third off it at no cost on the tuning set (README); without the pass at all, noisy
+        // a third off it at no cost on the tuning set (docs/); without the pass at all, noisy
         // speech lost 3 points.
         {"-fwdflatbeam", "1e-50"},
         {"-fwdflatwbeam", "1e-25"},
@@ -49,7 +49,7 @@ struct DecoderSettings {
     // first after a switch to a device of another level. An utterance whose own mean lies further
     // than this from the channel's is decoded again with its own, and the channel's mean starts
     // again from it; a nearer one is folded into the channel's. Euclidean distance over the 13
-    // cepstra; nothing: never again. On the tuning set (README) a first utterance lay 22 to 44
+    // cepstra; nothing: never again. On the tuning set (docs/) a first utterance lay 22 to 44
     // from the defaults, later ones of the same voice 5 to 17 from the channel's (one synthetic
     // voice up to 23); each one decoded twice costs CPU.
     std::optional<double> secondLookDistance = 20.0;
@@ -61,7 +61,7 @@ struct DecoderSettings {
     // 16-bit sample units (NoiseFloor.h); 0: none. Off: 8 (about -77 dB full scale) took the
     // clean tuning set's word errors from 31.6% to 26.6% joined, the synthetic voices most, but a
     // natural recording that follows digital silence then loses its first words ("ten of clubs"
-    // heard as "i've been up close"), the first-utterance fault the channel's mean cures (README).
+    // heard as "i've been up close"), the first-utterance fault the channel's mean cures (docs/).
     int noiseFloorAmplitude = 0;
 
     // Audio handed to the decoder per call; also the granularity of end-of-speech detection.

@@ -13,7 +13,7 @@ constexpr int maxFrameSamples = 480;
 
 std::unique_ptr<EchoCancellerEngine> WebRtcEchoCanceller::make(int sampleRate) {
     // Lower levels keep more of the user's words over the others offline, but on a live server
-    // they leave far more of the echo than the gate can hide (tests/e2e/README.md).
+    // they leave far more of the echo than the gate can hide (docs/2026-12-17-echo-double-talk.md).
     return withSuppression(sampleRate, Suppression::high);
 }
 

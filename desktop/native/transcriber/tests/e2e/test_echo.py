@@ -151,14 +151,14 @@ class LoudspeakerDoubleTalk(EchoCase):
     most of the others' words are in "Me" (bench/run-echo-grid: 68 % or more); through the
     binary beside another case on two processors AEC3 lets 0 to 3 % through in most runs, hence
     a quarter as the bound (on two processors shared with far more work it lost the echo of the
-    later turns while the system audio waited for its decoder: platform/linux/README.md, "The
-    echo rig held still"). The user's words over the first turn are not counted: the filter has
+    later turns while the system audio waited for its decoder: docs/2026-12-17-echo-double-talk.md,
+    "The echo rig held still"). The user's words over the first turn are not counted: the filter has
     heard the others for a second or two then, and offline too keeps none of them. Over the later
     turns it keeps 9 of the 10 offline. Through the binary, three runs side by side on two
     processors kept a median of 9 of the 10 over 87 runs, but 3 of them kept under half: each
     turn is decoded whole or garbled whole, and the second and third still tip either way now
     and then. Hence a quarter as the bound, which none of the 87 fell under
-    (platform/linux/README.md, "The margin, and how the two streams line up")."""
+    (docs/2026-12-18-echo-stream-alignment.md, "The margin, and how the two streams line up")."""
 
     def test_others_kept_out_while_the_user_talks_over_them(self):
         meeting = ke.doubleTalkMeeting("tuning")
