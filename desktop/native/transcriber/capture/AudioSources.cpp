@@ -1,21 +1,16 @@
 #include "AudioSources.h"
 
 #include "platform/PlatformError.h"
-#include "wire/Wire.h"
+#include "wire/Events.h"
 
 namespace kv {
 
 InterruptionHandler interruptionEvents(const std::string& speaker, const std::string& degraded) {
     return [speaker, degraded](const CaptureInterruption& notice) {
         if (notice.kind == CaptureInterruption::Kind::Interrupted) {
-            Event event = degradedError("capture-interrupted: " + notice.description, degraded);
-            event["channel"] = speaker;
-            emit(event);
+            emit(events::captureInterrupted(speaker, notice.description, degraded));
         } else {
-            Event event = statusEvent("capture-resumed");
-            event["channel"] = speaker;
-            event["gap"] = notice.gapSeconds;
-            emit(event);
+            emit(events::captureResumed(speaker, notice.gapSeconds));
         }
     };
 }
@@ -84,7 +79,7 @@ void SystemAudioCapture::start(const std::shared_ptr<ChannelTranscriber>& feedin
     canceller_ = std::move(canceller);
     const ShareableContent content = service_.shareableContent();
     if (content.displays.empty()) {
-        emit(errorEvent("no-display-for-system-audio"));
+        emit(events::noDisplayForSystemAudio());
         return;
     }
     const ContentFilter filter{content.displays.front(), {}, {}};

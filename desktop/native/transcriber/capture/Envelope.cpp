@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "wire/Wire.h"
+#include "wire/Events.h"
 
 namespace kv {
 
@@ -133,10 +133,7 @@ void EnvelopeMeter::flushLocked() {
     framesEmitted_ += static_cast<std::int64_t>(pending_.size());
     pending_.clear();
     queue_.async([channel = channel_, t0, values = std::move(values)]() mutable {
-        emit({{"type", std::string("env")},
-              {"channel", std::move(channel)},
-              {"t0", t0},
-              {"e", std::move(values)}});
+        emit(events::envelope(channel, t0, std::move(values)));
     });
 }
 

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "wire/Wire.h"
+#include "wire/Events.h"
 
 namespace kv {
 
@@ -19,29 +19,43 @@ namespace {
 // A fresh file with mode 0600, so that neither an old file's mode nor its other hard links carry
 // over. Only a regular file or a symbolic link (the link itself, never its target) is replaced; a
 // FIFO, socket, device or directory at the path is left alone and -1 returned. O_EXCL with
-// O_NOFOLLOW refuses whatever is planted between the removal and the creation.
-int createFresh(const std::string& path) {
+// O_NOFOLLOW refuses whatever is planted between the removal and the creation. On failure
+// `failure` says why.
+int createFresh(const std::string& path, std::string& failure) {
+    const auto systemReason = [&] {
+        failure = std::generic_category().message(errno);
+        return -1;
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return systemReason();
         struct stat existing {};
         if (::lstat(path.c_str(), &existing) != 0) continue;
-        if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) return -1;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+        if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+            failure = "not a regular file";
+            return -1;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemReason();
     }
+    failure = "the path kept changing while the file was created";
     return -1;
 }
 
 }  // namespace
 
-std::unique_ptr<PCMDump> PCMDump::open(const std::string& path, double maxSeconds) {
+std::unique_ptr<PCMDump> PCMDump::open(const std::string& path, double maxSeconds,
+                                       std::string* failure) {
+    std::string why = "no 16 kHz format";
     auto target = AudioFormat::make(SampleType::Float32, sampleRate, 1, false);
-    if (!target) return nullptr;
     const double bytes = std::trunc(maxSeconds * sampleRate * 2);
     const std::int64_t maxBytes = bytes > 0 ? static_cast<std::int64_t>(bytes) : 0;
-    const int fd = createFresh(path);
-    if (fd < 0) return nullptr;
+    const int fd = target ? createFresh(path, why) : -1;
+    if (fd < 0) {
+        if (failure) *failure = why;
+        return nullptr;
+    }
     ::fchmod(fd, 0600);  // independent of the umask
     return std::unique_ptr<PCMDump>(new PCMDump(fd, maxBytes, *target));
 }
@@ -81,9 +95,7 @@ void PCMDump::append(const PCMBufferRef& buffer, FormatConverter& converter) {
     const auto length = static_cast<std::int64_t>(chunk.size());
     if (bytesWritten_ + length > maxBytes_) {
         overflowed_ = true;
-        emit({{"type", std::string("status")},
-              {"status", std::string("audio-dump-capped")},
-              {"bytes", bytesWritten_}});
+        emit(events::audioDumpCapped(bytesWritten_));
         return;
     }
     if (!writeChunk(chunk)) return;
@@ -112,10 +124,7 @@ void PCMDump::stopAfterFailedWrite(int error, std::size_t partial) {
     if (partial > 0 && ::ftruncate(fd_, static_cast<off_t>(bytesWritten_)) != 0) {
         bytesWritten_ += static_cast<std::int64_t>(partial);
     }
-    Event event = degradedError("audio-dump-write-failed", "no-diarization");
-    event["bytes"] = bytesWritten_;
-    event["reason"] = std::generic_category().message(error);
-    emit(event);
+    emit(events::dumpWriteFailed(bytesWritten_, std::generic_category().message(error)));
 }
 
 void PCMDump::close() {

@@ -21,8 +21,9 @@ class PCMDump {
 
     // Creates the file fresh (mode 0600), replacing a regular file or a symbolic link (never its
     // target) that stands at the path; nullptr when it cannot be created or something else (a FIFO,
-    // socket, device or directory) stands there.
-    static std::unique_ptr<PCMDump> open(const std::string& path, double maxSeconds);
+    // socket, device or directory) stands there; `failure`, when given, then says why.
+    static std::unique_ptr<PCMDump> open(const std::string& path, double maxSeconds,
+                                         std::string* failure = nullptr);
     ~PCMDump();
     PCMDump(const PCMDump&) = delete;
     PCMDump& operator=(const PCMDump&) = delete;

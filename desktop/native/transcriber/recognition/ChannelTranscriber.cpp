@@ -5,6 +5,7 @@
 
 #include "audio/ProcessClock.h"
 #include "platform/PlatformError.h"
+#include "wire/Events.h"
 #include "wire/Segment.h"
 
 namespace kv {
@@ -21,9 +22,7 @@ std::shared_ptr<ChannelTranscriber> ChannelTranscriber::create(const std::string
     auto module = recognizer.makeModule(locale, ModuleOptions{});
     if (!module) throw PlatformError("no transcription module for " + locale.bcp47());
     if (auto request = recognizer.assetInstallationRequest(module)) {
-        emit({{"type", std::string("status")},
-              {"status", std::string("downloading-model")},
-              {"channel", speaker}});
+        emit(events::downloadingModel(speaker));
         request->downloadAndInstall();
     }
     std::shared_ptr<ChannelTranscriber> channel(new ChannelTranscriber(speaker, module));
@@ -66,10 +65,7 @@ void ChannelTranscriber::start() {
                     *pending = *result;
                 }
             } else if (auto* failed = std::get_if<ResultStream::Failed>(&item)) {
-                emit({{"type", std::string("error")},
-                      {"error", failed->description},
-                      {"channel", speaker},
-                      {"fatal", false}});
+                emit(events::recognitionFailed(speaker, failed->description));
                 return;
             } else {
                 return;

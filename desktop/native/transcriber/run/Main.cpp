@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -15,10 +16,10 @@
 #include "capture/Envelope.h"
 #include "capture/PCMDump.h"
 #include "echo/EchoCanceller.h"
-#include "recognition/NoiseSuppression.h"
 #include "platform/PlatformError.h"
 #include "recognition/ChannelTranscriber.h"
-#include "wire/Wire.h"
+#include "recognition/NoiseSuppression.h"
+#include "wire/Events.h"
 
 namespace kv {
 
@@ -32,10 +33,71 @@ constexpr double dumpMaxSeconds = 14400;
 // A stop request ends the process within stopLimit, however busy the machine: the channels'
 // finalisation is waited for until finishLimit after the request (a starved decoder can take
 // seconds over a long utterance and its backlog), the meters' last envelope lines until
-// stopLimit, and at least meterDrainMinimum.
+// stopLimit, and at least meterDrainMinimum; KestravaTranscriber::exitDeadline bounds it all.
 constexpr std::chrono::milliseconds finishLimit{1600};
 constexpr std::chrono::milliseconds stopLimit{1900};
 constexpr std::chrono::milliseconds meterDrainMinimum{100};
+
+struct OptionSpec {
+    std::string_view name;
+    bool takesValue;
+    std::string_view help;
+};
+
+constexpr OptionSpec knownOptions[] = {
+    {"--mic-only", false, "transcribe the microphone alone (no system audio, no dump)"},
+    {"--locale", true, "ID  the recognition locale to ask for (en-US, en_US, en)"},
+    {"--audio-dump", true, "PATH  write the system audio as raw 16 kHz s16le mono PCM"},
+    {"--mic-source", true, "NAME  the audio server's source to use as the microphone"},
+    {"--system-sink", true, "NAME  the sink whose monitor is the system audio"},
+    {"--list-devices", false, "print the microphones and system-audio devices, then exit"},
+    {"--request-auth", false, "only ask for speech-recognition authorisation, then exit"},
+    {"--help", false, "print this help, then exit"},
+    {"--version", false, "print the version, then exit"},
+};
+
+#ifndef KV_VERSION
+#define KV_VERSION "0.0.0"
+#endif
+
+[[noreturn]] void printAndExit(const std::string& text) {
+    // Plain text for a person; a host never passes these options.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+std::string usage() {
+    std::string text =
+        "Usage: KestravaTranscriber [OPTION]...\n"
+        "Captures the microphone (\"Me\") and the system audio (\"others\"), transcribes both on\n"
+        "this machine and writes JSON Lines events on standard output until SIGTERM, a \"stop\"\n"
+        "line on standard input or its end.\n\nOptions:\n";
+    for (const auto& option : knownOptions) {
+        std::string line = "  " + std::string(option.name);
+        const std::string_view help = option.help;
+        const std::size_t split = option.takesValue ? help.find("  ") : std::string_view::npos;
+        if (split != std::string_view::npos) {
+            line += " " + std::string(help.substr(0, split));
+            line.resize(std::max<std::size_t>(line.size() + 1, 30), ' ');
+            line += std::string(help.substr(split + 2));
+        } else {
+            line.resize(std::max<std::size_t>(line.size() + 1, 30), ' ');
+            line += std::string(help);
+        }
+        text += line + "\n";
+    }
+    text +=
+        "\nExit codes: 0 after a normal stop, 1 when the microphone channel cannot start, 2 when\n"
+        "speech recognition is not authorised.\n";
+    return text;
+}
+
+// The error code a start failure reports: the platform's own when it gave one.
+std::string codeOf(const std::exception& error) {
+    if (const auto* platform = dynamic_cast<const PlatformError*>(&error)) return platform->code();
+    return "start-failed";
+}
 
 [[noreturn]] void exitProcess(int code) {
     // Capture and recogniser threads are still running: destructors must not race them, and every
@@ -44,7 +106,7 @@ constexpr std::chrono::milliseconds meterDrainMinimum{100};
 }
 
 [[noreturn]] void failRun(const std::exception& error) {
-    emit(errorEvent(error.what()));
+    emit(events::startFailed(error.what(), codeOf(error)));
     exitProcess(1);
 }
 
@@ -70,6 +132,24 @@ std::optional<std::string> KestravaTranscriber::arg(std::string_view name) {
 
 bool KestravaTranscriber::flag(const std::vector<std::string>& arguments, std::string_view name) {
     return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+}
+
+std::vector<std::string> KestravaTranscriber::unknownOptions(
+    const std::vector<std::string>& arguments) {
+    std::vector<std::string> unknown;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (!argument.starts_with("--")) continue;
+        const auto known = std::find_if(std::begin(knownOptions), std::end(knownOptions),
+                                        [&](const OptionSpec& o) { return o.name == argument; });
+        if (known == std::end(knownOptions)) {
+            unknown.push_back(argument);
+        } else if (known->takesValue && i + 1 < arguments.size() &&
+                   !arguments[i + 1].starts_with("--")) {
+            ++i;  // its value, whatever it looks like
+        }
+    }
+    return unknown;
 }
 
 Locale KestravaTranscriber::resolveLocale(const Locale& requested, Recognizer& recognizer) {
@@ -102,17 +182,19 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     ::signal(SIGXFSZ, SIG_IGN);
     processEpoch();
     arguments_.assign(argv, argv + argc);
+    if (flag(arguments_, "--help")) printAndExit(usage());
+    if (flag(arguments_, "--version")) printAndExit("KestravaTranscriber " KV_VERSION "\n");
     const bool micOnly = flag(arguments_, "--mic-only");
     const bool authorizationOnly = flag(arguments_, "--request-auth");
 
     const bool granted =
         platform.authorization.requestAuthorization() == AuthorizationStatus::Authorized;
     if (authorizationOnly) {
-        emit(statusEvent(granted ? "speech-authorized" : "speech-denied"));
+        emit(granted ? events::speechAuthorized() : events::speechDenied());
         exitProcess(granted ? 0 : 2);
     }
     if (!granted) {
-        emit(errorEvent("speech-not-authorized"));
+        emit(events::speechNotAuthorized());
         exitProcess(2);
     }
 
@@ -120,10 +202,10 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     const Locale requested =
         localeArgument ? Locale::fromIdentifier(*localeArgument) : platform.currentLocale();
     const Locale resolved = resolveLocale(requested, platform.recognizer);
-    Event locale = statusEvent("locale");
-    locale["locale"] = resolved.bcp47();
-    locale["requested"] = requested.bcp47();
-    emit(locale);
+    emit(events::locale(resolved.bcp47(), requested.bcp47()));
+    // A misspelt option must not pass unnoticed (a misspelt --mic-only would capture the system
+    // audio), yet it does not stop the run.
+    for (const auto& option : unknownOptions(arguments_)) emit(events::unknownOption(option));
     platform.recognizer.expectAnalyzers(resolved, micOnly ? 1 : 2);
 
     auto micMeter = std::make_shared<EnvelopeMeter>("mic");
@@ -163,8 +245,9 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     std::shared_ptr<PCMDump> dump;
     if (!micOnly) {
         if (const auto path = arg("--audio-dump")) {
-            dump = PCMDump::open(*path, dumpMaxSeconds);
-            if (!dump) emit(degradedError("audio-dump-open-failed", "no-diarization"));
+            std::string why;
+            dump = PCMDump::open(*path, dumpMaxSeconds, &why);
+            if (!dump) emit(events::dumpOpenFailed(*path, why));
         }
         try {
             others = ChannelTranscriber::create("others", resolved, platform.recognizer);
@@ -174,20 +257,16 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
             system->start(others, dump, farMeter, canceller);
             others->start();
         } catch (const std::exception& error) {
-            emit(degradedError(std::string("system-audio-failed: ") + error.what(),
-                               "no-system-audio"));
-            emit(degradedError("system-audio-unavailable", "no-system-audio"));
+            emit(events::systemAudioFailed(error.what(), codeOf(error)));
+            emit(events::systemAudioUnavailable());
             others.reset();
             system.reset();
         }
     }
-    Event listening = statusEvent("listening");
-    listening["system"] = system != nullptr;
     watchForTermination();
-    emit(listening);
+    emit(events::listening(system != nullptr));
 
-    waitForStop();
-    const auto stopRequested = std::chrono::steady_clock::now();
+    const auto stopRequested = waitForStop();
 
     microphone->stop();
     if (system) system->stop();
@@ -199,12 +278,9 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     if (others) others->finish(stopRequested + finishLimit);
     if (dump) {
         dump->close();
-        Event dumped = statusEvent("audio-dump");
-        dumped["startOffset"] = dump->startOffset().value_or(-1.0);
-        dumped["sampleRate"] = std::int64_t{16000};
-        emit(dumped);
+        emit(events::audioDump(dump->startOffset().value_or(-1.0), std::int64_t{16000}));
     }
-    emit(statusEvent("stopped"));
+    emit(events::stopped());
     const auto drainLimit = [&] {
         return std::max(meterDrainMinimum,
                         std::chrono::duration_cast<std::chrono::milliseconds>(

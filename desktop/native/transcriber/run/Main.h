@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,9 @@ class KestravaTranscriber {
     static std::optional<std::string> arg(const std::vector<std::string>& arguments,
                                           std::string_view name);
     static bool flag(const std::vector<std::string>& arguments, std::string_view name);
+    // The arguments after the program's path that begin with "--" and are neither an option nor
+    // the value of one, in order.
+    static std::vector<std::string> unknownOptions(const std::vector<std::string>& arguments);
 
     // An installed locale matching exactly, then by language, then the platform's choice, then
     // "en-US".
@@ -38,10 +42,13 @@ class KestravaTranscriber {
 
     // From here on SIGTERM is a stop request instead of the end of the process. Called just
     // before "listening", so that a host which signals as soon as it reads that line is heard.
+    // The process ends with code 0 at exitDeadline after the stop request, wherever it is, since a
+    // host that stopped reading our output can block any write indefinitely.
     static void watchForTermination();
+    static constexpr std::chrono::milliseconds exitDeadline{1950};
     // Returns once, on the first of: SIGTERM (once watched), a "stop" line on standard input, the
-    // end of standard input.
-    static void waitForStop();
+    // end of standard input; gives the time of that request.
+    static std::chrono::steady_clock::time_point waitForStop();
 
     // The SIGTERM watcher, alive for the rest of the process once the wait began.
     class SignalSource;

@@ -59,12 +59,14 @@ void Once::fire() {
     std::lock_guard guard(lock_);
     if (done_) return;
     done_ = true;
+    firedAt_ = std::chrono::steady_clock::now();
     released_.notify_all();
 }
 
-void Once::wait() {
+std::chrono::steady_clock::time_point Once::wait() {
     std::unique_lock guard(lock_);
     released_.wait(guard, [this] { return done_; });
+    return firedAt_;
 }
 
 void StopLineMatcher::reset() {
@@ -183,12 +185,10 @@ void KestravaTranscriber::watchForTermination() {
     if (signalSource != nullptr) return;
     // Both live for the rest of the process: the watchers may still run after the release.
     if (stopRequest_ == nullptr) stopRequest_ = new Once;
-    signalSource = new SignalSource(*stopRequest_);
-}
-
-void KestravaTranscriber::waitForStop() {
-    watchForTermination();
     Once* once = stopRequest_;
+    signalSource = new SignalSource(*once);
+    // Lines sent during start-up are still in the pipe, so they stop the run right after
+    // "listening", as SIGTERM does from here on.
     std::thread([once] {
         StopLineMatcher matcher;
         char chunk[4096];
@@ -203,7 +203,17 @@ void KestravaTranscriber::waitForStop() {
         }
         once->fire();
     }).detach();
-    once->wait();
+    // Not on the run sequence's thread: a host that stopped reading our output can hold that
+    // thread in a write, before or during the stop.
+    std::thread([once] {
+        std::this_thread::sleep_until(once->wait() + exitDeadline);
+        ::_exit(0);
+    }).detach();
+}
+
+std::chrono::steady_clock::time_point KestravaTranscriber::waitForStop() {
+    watchForTermination();
+    return stopRequest_->wait();
 }
 
 }  // namespace kv

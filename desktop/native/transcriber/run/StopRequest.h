@@ -2,6 +2,7 @@
 // sequence's wait once (KestravaTranscriber::watchForTermination and waitForStop).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -13,10 +14,12 @@ namespace kv {
 class Once {
   public:
     void fire();
-    void wait();
+    // Returns when the first fire happened.
+    std::chrono::steady_clock::time_point wait();
 
   private:
     bool done_ = false;
+    std::chrono::steady_clock::time_point firedAt_;
     std::mutex lock_;
     std::condition_variable released_;
 };

@@ -269,6 +269,7 @@ TEST(ChannelTranscriber, FailingResultsEndTheChannelWithOneError) {
     EXPECT_EQ(events[0]["text"], "before");
     EXPECT_EQ(events[1], json({{"type", "error"},
                                {"error", "recogniser crashed"},
+                               {"code", "recognition-failed"},
                                {"channel", "others"},
                                {"fatal", false}}));
 }

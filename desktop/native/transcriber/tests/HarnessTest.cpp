@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,9 +54,13 @@ class Harness {
   public:
     // With closedOutput the read end of standard output is closed at once, as by a host that went
     // away.
-    // A launcher (a program and its arguments) starts the harness through it.
+    // A launcher (a program and its arguments) starts the harness through it. With
+    // stopReadingAfter the output is read up to that status and then held open unread, as by a
+    // host that stopped reading.
     Harness(const json& scenario, std::vector<std::string> args, bool closedOutput = false,
-            std::vector<std::string> launcher = {}) {
+            std::vector<std::string> launcher = {},
+            std::optional<std::string> stopReadingAfter = std::nullopt)
+        : stopReadingAfter_(std::move(stopReadingAfter)) {
         ::signal(SIGPIPE, SIG_IGN);
         static std::atomic<int> counter = 0;
         const std::string run = std::to_string(counter++);
@@ -98,6 +103,7 @@ class Harness {
             wait();
         }
         reader_.join();
+        if (unreadOutput_ >= 0) ::close(unreadOutput_);
         fs::remove(scenarioPath_);
         // The transcriber writes nothing to standard error, whatever happens.
         std::ifstream errors(stderrPath_);
@@ -129,6 +135,40 @@ class Harness {
         std::unique_lock guard(mutex_);
         changed_.wait_for(guard, limit, [&] { return eof_ || done(events_); });
         return done(events_);
+    }
+
+    // True once the unread output fills the pipe, so that the next line blocks its writer.
+    bool awaitFullOutput(std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard guard(mutex_);
+                if (unreadOutput_ >= 0) {
+                    int queued = 0;
+                    const int capacity = ::fcntl(unreadOutput_, F_GETPIPE_SZ);
+                    // A pipe fills by pages, each left with less than a line unused.
+                    if (::ioctl(unreadOutput_, FIONREAD, &queued) == 0 && capacity > 0 &&
+                        queued > capacity * 3 / 4) {
+                        return true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // The exit status as from waitpid, or nothing when the process still ran after `limit` (it is
+    // then killed).
+    std::optional<int> waitAtMost(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        waited_ = true;
+        return status;
     }
 
     // The exit status as from waitpid.
@@ -165,8 +205,15 @@ class Harness {
                 json event = json::parse(pending.substr(0, end));  // every line is JSON
                 pending.erase(0, end + 1);
                 std::lock_guard guard(mutex_);
+                const bool last =
+                    stopReadingAfter_ && event.value("status", "") == *stopReadingAfter_;
                 events_.push_back(std::move(event));
                 changed_.notify_all();
+                if (last) {
+                    unreadOutput_ = fd;
+                    eof_ = true;
+                    return;
+                }
             }
         }
         ::close(fd);
@@ -176,6 +223,8 @@ class Harness {
         changed_.notify_all();
     }
 
+    std::optional<std::string> stopReadingAfter_;
+    int unreadOutput_ = -1;
     fs::path scenarioPath_;
     fs::path stderrPath_;
     pid_t pid_ = -1;
@@ -563,6 +612,133 @@ TEST(Harness, SigtermBeforeTheWaitEndsTheProcess) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_TRUE(harness.events().empty());
+}
+
+TEST(Harness, AStopEndsTheRunWhenNobodyReadsTheOutput) {
+    // An endless microphone fills the pipe once the host stops reading at "listening"; every
+    // stop request must still end the run, however blocked its writers are.
+    const std::function<void(Harness&)> stops[] = {
+        [](Harness& h) { h.signal(SIGTERM); },
+        [](Harness& h) { h.write("stop\n"); },
+        [](Harness& h) { h.closeInput(); },
+    };
+    for (const auto& stop : stops) {
+        Harness harness({{"microphone", {{"buffers", -1}, {"frames", 9600}}}}, {"--mic-only"}, false,
+                        {}, "listening");
+        ASSERT_TRUE(harness.awaitStatus("listening"));
+        ASSERT_TRUE(harness.awaitFullOutput());
+        stop(harness);
+        const auto status = harness.waitAtMost(30s);
+        ASSERT_TRUE(status) << "still running with its output full";
+        EXPECT_EQ(exitCode(*status), 0);
+    }
+}
+
+// What a program reading the output can act on: every error's stable code.
+TEST(Harness, EveryErrorCarriesAStableCode) {
+    const json mic = {{"buffers", 3}};
+    const std::string missingDump = (scratchFolder() / "no-such-folder" / "d.raw").string();
+    struct Case {
+        const char* name;
+        json scenario;
+        std::vector<std::string> args;
+        std::vector<std::string> codes;
+    };
+    const Case cases[] = {
+        {"not authorised", {{"authorization", "denied"}}, {}, {"speech-not-authorized"}},
+        {"microphone fails",
+         {{"microphone", {{"startError", "microphone refused"}}}},
+         {},
+         {"start-failed"}},
+        {"dump and system audio fail",
+         {{"microphone", mic}, {"systemAudio", {{"contentError", "capture refused"}}}},
+         {"--audio-dump", missingDump},
+         {"dump-open-failed", "start-failed", "system-audio-unavailable"}},
+        {"no display",
+         {{"microphone", mic}, {"systemAudio", {{"displays", 0}}}},
+         {},
+         {"no-display"}},
+        {"results fail",
+         {{"microphone", mic},
+          {"channels",
+           channels({{"steps", json::array({{{"afterBuffers", 1}, {"error", "crash"}}})}})}},
+         {"--mic-only"},
+         {"recognition-failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(c.scenario, c.args);
+        harness.awaitEvents([&](const std::vector<json>& events) {
+            return std::count_if(events.begin(), events.end(), [](const json& e) {
+                       return e["type"] == "error";
+                   }) >= static_cast<long>(c.codes.size());
+        });
+        harness.write("stop\n");
+        harness.wait();
+        std::vector<std::string> codes;
+        for (const auto& e : harness.events()) {
+            if (e["type"] != "error") continue;
+            ASSERT_TRUE(e.contains("code")) << e.dump();
+            codes.push_back(e["code"]);
+            if (e["code"] == "dump-open-failed") {
+                EXPECT_EQ(e["path"], missingDump);
+                EXPECT_EQ(e["reason"], std::generic_category().message(ENOENT));
+            }
+        }
+        EXPECT_EQ(codes, c.codes);
+    }
+}
+
+TEST(Harness, MisspeltOptionsAreNamedBeforeListeningAndTheRunGoesOn) {
+    Harness harness({{"microphone", {{"buffers", 3}}}},
+                    {"--mic_only", "--locale", "en-US", "--MIC-ONLY", "--audio-dump", "--x"});
+    ASSERT_TRUE(harness.awaitStatus("listening"));
+    harness.write("stop\n");
+    EXPECT_EQ(exitCode(harness.wait()), 0);
+    const auto events = harness.events();
+    EXPECT_EQ(milestones(events),
+              (std::vector<std::string>{"locale", "unknown-option: --mic_only",
+                                        "unknown-option: --MIC-ONLY", "unknown-option: --x",
+                                        "listening", "stopped"}));
+    for (const auto& e : events) {
+        if (e["type"] != "error") continue;
+        EXPECT_EQ(e["code"], "unknown-option");
+        EXPECT_EQ(e["fatal"], false);
+        EXPECT_EQ("unknown-option: " + e["option"].get<std::string>(), e["error"]);
+    }
+    // The misspelt flag did not make the run microphone-only, and said so.
+    EXPECT_EQ((*find(events, "status", "listening"))["system"], true);
+}
+
+// --help and --version are for people: plain text, exit 0, and no run.
+TEST(Harness, HelpAndVersionPrintTextAndExit) {
+    const fs::path scenario = scratch("help-scenario.json");
+    std::ofstream(scenario) << json({{"authorizationDelayMs", 60000}}).dump();
+    struct Case {
+        const char* option;
+        const char* begins;
+    };
+    for (const Case c : {Case{"--help", "Usage: KestravaTranscriber"},
+                         Case{"--version", "KestravaTranscriber "}}) {
+        const std::string command = std::string(KV_HARNESS_PATH) + " " + scenario.string() +
+                                    " --mic-only " + c.option + " </dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string text;
+        char chunk[4096];
+        while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) {
+            text.append(chunk, got);
+        }
+        EXPECT_EQ(exitCode(::pclose(pipe)), 0) << c.option;
+        EXPECT_TRUE(text.starts_with(c.begins)) << text;
+        EXPECT_EQ(text.find('{'), std::string::npos) << "no event: " << text;
+        if (std::string_view(c.option) == "--help") {
+            for (const char* option : {"--mic-only", "--locale", "--audio-dump", "--mic-source",
+                                       "--system-sink", "--list-devices"}) {
+                EXPECT_NE(text.find(option), std::string::npos) << option;
+            }
+        }
+    }
 }
 
 TEST(Harness, ClosedOutputDoesNotKillTheRun) {

@@ -37,6 +37,28 @@ TEST(Arguments, FlagsMatchAnyElementExactly) {
     EXPECT_FALSE(KestravaTranscriber::flag({"p", "--Mic-Only", "--mic-only=1"}, "--mic-only"));
 }
 
+TEST(Arguments, UnknownOptionsAreThoseThatAreNeitherAnOptionNorItsValue) {
+    struct Case {
+        Args args;
+        Args unknown;
+    };
+    const Case cases[] = {
+        {{"prog", "--mic-only", "--locale", "de", "--audio-dump", "/tmp/x"}, {}},
+        {{"prog", "--mic_only", "--MIC-ONLY", "--mic-only=1"},
+         {"--mic_only", "--MIC-ONLY", "--mic-only=1"}},
+        // A value is whatever follows an option that takes one, unless it looks like an option.
+        {{"prog", "--audio-dump", "--dump"}, {"--dump"}},
+        {{"prog", "--locale", "-x", "--mic-source", "a b"}, {}},
+        {{"prog", "--locale", "--mic-only", "--system-sink", "--list"}, {"--list"}},
+        {{"prog", "plain", "-v", "--", "--x"}, {"--", "--x"}},
+        // The program's own path is never an argument.
+        {{"--odd-path", "--help"}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KestravaTranscriber::unknownOptions(c.args), c.unknown) << c.args[1];
+    }
+}
+
 // Feeds `input` in pieces of `step` bytes; nothing when no line stopped before the end.
 bool stops(const std::string& input, std::size_t step, bool atEnd = false) {
     StopLineMatcher matcher;

@@ -262,6 +262,7 @@ TEST_P(PCMDumpWriteFault, IsReportedOnceAndLeavesWholeChunks) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (nlohmann::json{{"type", "error"},
                                          {"error", "audio-dump-write-failed"},
+                                         {"code", "dump-write-failed"},
                                          {"bytes", GetParam().kept},
                                          {"reason", std::generic_category().message(EFBIG)},
                                          {"degraded", "no-diarization"},

@@ -19,7 +19,9 @@ std::string languageOf(const std::string& bcp47) {
 class MissingModelRequest final : public AssetInstallationRequest {
   public:
     explicit MissingModelRequest(std::string locale) : locale_(std::move(locale)) {}
-    void downloadAndInstall() override { throw PlatformError(missingModelDescription(locale_)); }
+    void downloadAndInstall() override {
+        throw PlatformError(missingModelDescription(locale_), "model-missing");
+    }
 
   private:
     std::string locale_;
@@ -157,7 +159,9 @@ std::unique_ptr<Analyzer> SphinxRecognizer::makeAnalyzer(
     const std::shared_ptr<TranscriptionModule>& module) {
     auto sphinx = std::dynamic_pointer_cast<SphinxModule>(module);
     if (!sphinx) return nullptr;
-    if (!sphinx->model()) throw PlatformError(missingModelDescription(sphinx->locale().bcp47()));
+    if (!sphinx->model()) {
+        throw PlatformError(missingModelDescription(sphinx->locale().bcp47()), "model-missing");
+    }
     const SpeechModel& model = *sphinx->model();
     PendingDecoder decoder;
     {
