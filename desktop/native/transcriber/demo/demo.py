@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the transcriber for a person to watch, then prints the meeting's transcript.
 
-Usage: demo.py BINARY [--private] [--json]
+Usage: demo.py BINARY [--private] [--json] [--help]
 
 With a reachable audio server (and without --private) it transcribes the real microphone and
 system audio until Ctrl-C, a "stop" line or the end of input. Otherwise it starts a private server,
@@ -10,8 +10,12 @@ plays a recorded meeting into it and stops on its own at the end.
 On a terminal the view is rewritten in place (see liveview.py); when standard output is not a
 terminal it is plain lines; with --json every event as JSON, one per line, and the demo's own
 lines and the transcript go to standard error.
+
+When its output is closed (the demo piped into head, say) it stops the transcriber, the private
+server and the players, and ends at once without the transcript, as a killed pipe writer does.
 """
 
+import os
 import shutil
 import signal
 import subprocess
@@ -67,6 +71,17 @@ def startTranscriber(binary, view, server=None):
     return km.Transcriber(binary, server)
 
 
+def stopAndWait(t):
+    """Stops the transcriber unless it has exited, without reading what it still says; its exit
+    code. Its own stop is bounded in time, so this is prompt."""
+    if t.proc.poll() is None:
+        try:
+            t.send("stop\n")
+        except (OSError, ValueError):  # input closed already (the end of ours was passed on)
+            t.signal(signal.SIGTERM)
+    return t.finish()
+
+
 def live(binary, view, out):
     view.note("Transcribing this machine's microphone (Me) and system audio (others).")
     view.note('Press Ctrl-C or type "stop" and Enter to finish.')
@@ -83,11 +98,14 @@ def live(binary, view, out):
     threading.Thread(target=forward, daemon=True).start()
     shower = Shower(t, view)
     try:
-        shower.until()
-    except KeyboardInterrupt:
-        t.signal(signal.SIGTERM)
-        shower.until(time.monotonic() + 20)
-    code = t.finish()
+        try:
+            shower.until()
+        except KeyboardInterrupt:
+            t.signal(signal.SIGTERM)
+            shower.until(time.monotonic() + 20)
+    finally:
+        # Also when our output closed (BrokenPipeError): the transcriber must not outlive us.
+        code = stopAndWait(t)
     printTranscript(t, view, out)
     return code
 
@@ -114,9 +132,10 @@ def private(binary, view, out):
             t.signal(signal.SIGTERM)
             shower.until(time.monotonic() + 20)
         finally:
+            # Also when our output closed (BrokenPipeError): nothing outlives the demo.
             for p in players:
                 p.stop()
-            code = t.finish()
+            code = stopAndWait(t)
         printTranscript(t, view, out)
         return code
 
@@ -125,12 +144,27 @@ def interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
+def outputClosed():
+    """Ends the demo as a writer to a closed pipe ends: by SIGPIPE, without a word. Python ignores
+    SIGPIPE, so the failed write came as an exception; what is still buffered for standard output
+    goes nowhere, so that the exit does not report it again."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
+    os._exit(128 + signal.SIGPIPE)  # not reached: the signal ends the process first
+
+
 def main():
     args = sys.argv[1:]
-    options = {a for a in args if a.startswith("--")}
-    positional = [a for a in args if not a.startswith("--")]
+    if "--help" in args or "-h" in args:
+        print(__doc__.strip())
+        sys.exit(0)
+    options = {a for a in args if a.startswith("-")}
+    positional = [a for a in args if not a.startswith("-")]
     if len(positional) != 1 or options - {"--private", "--json"}:
-        sys.exit(__doc__)
+        print(__doc__.strip(), file=sys.stderr)
+        sys.exit(2)
     # Ctrl-C, a closed terminal or a kill all end the run the clean way: a stop request, the
     # transcript, and the private server gone.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -144,7 +178,10 @@ def main():
         view, out = LiveView(sys.stdout, "plain"), sys.stdout
     reachable = "--private" not in options and subprocess.run(
         ["pactl", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    code = live(binary, view, out) if reachable else private(binary, view, out)
+    try:
+        code = live(binary, view, out) if reachable else private(binary, view, out)
+    except BrokenPipeError:
+        outputClosed()
     sys.exit(code)
 
 

@@ -2,12 +2,18 @@
 
 Three forms, chosen by the demo:
 - terminal: finals, statuses and errors scroll as transcript lines; below them a live area of one
-  line per speaker (a level meter and the speaker's volatile text) is rewritten in place with ANSI
-  cursor movements, so a sentence being recognised does not fill the screen;
+  line per speaker (a level meter and the speaker's volatile text, its end kept when the terminal
+  is too narrow) is rewritten in place with ANSI cursor movements, so a sentence being recognised
+  does not fill the screen;
 - plain (standard output is not a terminal, a log): the same transcript lines and a level line per
   meter every few seconds; no volatile text (a log of every hypothesis drowns the finals) and no
   control codes;
 - json: every event as the transcriber wrote it.
+
+Finals are shown in the order of their start, not of their arrival: the two speakers' recognisers
+run side by side, so one may finish a later utterance before the other finishes an earlier one.
+A volatile text that no final follows (an utterance the recogniser dropped as noise) is cleared
+once it is stale instead of waiting for the speaker's next segment.
 """
 
 import json
@@ -20,6 +26,10 @@ SILENCE = -9.21  # ln RMS of digital silence as the meter writes it: 0.5 * ln(1e
 LOUD = -1.5  # ln RMS of a loud voice near full scale
 METER_CELLS = 10
 PLAIN_LEVEL_EVERY = 2.0  # seconds of audio between the level lines of one meter in plain form
+# Seconds of audio after which a volatile text that nothing replaced is dropped. An utterance ends
+# at 0.3 s of silence and a changing hypothesis is written every 0.2 s, so a text left alone this
+# long belongs to an utterance that ended without a final.
+STALE_AFTER = 2.0
 
 
 def meter(values):
@@ -28,6 +38,22 @@ def meter(values):
     share = (peak - SILENCE) / (LOUD - SILENCE)
     filled = max(0, min(METER_CELLS, round(share * METER_CELLS)))
     return "[" + "#" * filled + "." * (METER_CELLS - filled) + "]"
+
+
+def liveLine(speaker, bar, text, width):
+    """One line of the live area, shorter than `width` so that it never wraps: the speaker's name
+    always shows, then the meter if there is room, then as much of the end of the text as fits
+    (its newest words)."""
+    room = width - 1
+    head = f"{speaker:>6} {bar} "
+    if len(head) + 4 > room:
+        head = speaker + " "
+    if len(head) > room:
+        return speaker[:max(0, room)]
+    room -= len(head)
+    if len(text) > room:
+        text = "..." + text[len(text) - room + 3:] if room > 3 else ""
+    return head + text
 
 
 def statusLine(event):
@@ -69,6 +95,10 @@ class LiveView:
         self.form = form
         self.width = width if callable(width) else lambda: width
         self.volatile = {speaker: "" for speaker in SPEAKERS}
+        self.volatileStart = {}  # speaker -> start of the volatile text now in flight
+        self.volatileSeen = {}  # speaker -> the audio clock when its volatile text last came
+        self.clock = 0.0  # the end of the latest envelope: how far the audio has come
+        self.held = []  # finals not shown yet, by start
         self.level = {speaker: meter([]) for speaker in SPEAKERS}
         self.liveShown = 0  # lines of the live area now on the screen
         self.nextLevel = {}  # plain form: the meter time of the next level line, per channel
@@ -92,6 +122,10 @@ class LiveView:
         elif kind == "env":
             self.envelope(event)
         elif kind in ("status", "error"):
+            if event.get("status") == "stopped":
+                # Every final is written by now; a volatile text still in flight never gets one.
+                self.dropVolatile(list(self.volatileStart))
+                self.release(everything=True)
             self.lines(["-- " + statusLine(event)])
         else:
             self.lines([json.dumps(event, separators=(",", ":"))])
@@ -100,20 +134,55 @@ class LiveView:
         speaker = event.get("speaker")
         if event.get("final"):
             # The final stands for the speaker's volatile text: it is replaced, not kept.
-            self.volatile[speaker] = ""
-            self.lines([finalLine(event)])
+            self.dropVolatile([speaker])
+            at = sum(1 for held in self.held if held.get("start", 0) <= event.get("start", 0))
+            self.held.insert(at, event)
+            if not self.release() and self.form == "terminal":
+                self.drawLive()
             return
         text = str(event.get("text", ""))
-        if self.form == "terminal" and text != self.volatile.get(speaker):
-            self.volatile[speaker] = text
+        self.volatileStart[speaker] = event.get("start", 0)
+        self.volatileSeen[speaker] = self.clock
+        changed = text != self.volatile.get(speaker)
+        self.volatile[speaker] = text
+        if self.form == "terminal" and changed:
             self.drawLive()
+
+    def dropVolatile(self, speakers):
+        for speaker in speakers:
+            self.volatile[speaker] = ""
+            self.volatileStart.pop(speaker, None)
+            self.volatileSeen.pop(speaker, None)
+
+    def release(self, everything=False):
+        """Shows the held finals that no earlier utterance can precede any more; True if any.
+
+        A final waits while another speaker has a volatile text that started before it: that
+        utterance's final is still to come and goes first. Nothing waits for long, as a volatile
+        text ends with its final or goes stale."""
+        shown = []
+        while self.held:
+            first = self.held[0]
+            if not everything and any(
+                    speaker != first.get("speaker") and start < first.get("start", 0)
+                    for speaker, start in self.volatileStart.items()):
+                break
+            shown.append(finalLine(self.held.pop(0)))
+        if shown:
+            self.lines(shown)
+        return bool(shown)
 
     def envelope(self, event):
         channel = event.get("channel")
         speaker = METER_OF.get(channel, channel)
         self.level[speaker] = meter(event.get("e") or [])
+        self.clock = max(self.clock, event.get("t0", 0) + 0.02 * len(event.get("e") or []))
+        stale = [speaker for speaker, seen in self.volatileSeen.items() if self.clock - seen >= STALE_AFTER]
+        self.dropVolatile(stale)
+        released = stale and self.release()
         if self.form == "terminal":
-            self.drawLive()
+            if not released:
+                self.drawLive()
             return
         t0 = event.get("t0", 0)
         if t0 >= self.nextLevel.get(channel, 0):
@@ -121,7 +190,12 @@ class LiveView:
             self.lines([f"level {channel} {self.level[speaker]} at {t0:.1f} s"])
 
     def finish(self):
-        """Clears the live area: what stays on the screen is the transcript."""
+        """Shows the finals still held and clears the live area: what stays on the screen is the
+        transcript."""
+        if self.form == "json":
+            return
+        self.dropVolatile(list(self.volatileStart))
+        self.release(everything=True)
         if self.form == "terminal":
             self.eraseLive()
             self.out.flush()
@@ -129,11 +203,12 @@ class LiveView:
     # Terminal form: permanent lines go above the live area, which is erased and drawn again.
 
     def liveLines(self):
-        width = max(20, self.width())
         lines = []
         for speaker in SPEAKERS:
-            line = f"{speaker:>6} {self.level[speaker]} {self.volatile[speaker]}"
-            lines.append(line if len(line) < width else "..." + line[-(width - 4):])
+            # A final held back stays in view where its volatile text was until it is shown.
+            text = self.volatile[speaker] or next(
+                (str(e.get("text", "")) for e in reversed(self.held) if e.get("speaker") == speaker), "")
+            lines.append(liveLine(speaker, self.level[speaker], text, self.width()))
         return lines
 
     def eraseLive(self):

@@ -94,12 +94,23 @@ class TerminalForm(unittest.TestCase):
         self.assertEqual(shown[-1], "[00:02] Me: go forward ten meters")
         self.assertEqual(len(shown), 3)
 
-    def test_live_lines_never_wrap(self):
-        for width in (20, 40, 100):
+    def test_live_lines_never_wrap_and_keep_the_speaker(self):
+        text = " ".join(f"word{i}" for i in range(60))
+        for width in (8, 12, 16, 20, 24, 25, 30, 40, 80, 100, 500):
             with self.subTest(width=width):
-                shown = screen(render("terminal", [segment("others", "word " * 60, False)], width))
+                shown = screen(render("terminal", [env("mic", 0.0, -3.0), segment("others", text, False)], width))
                 self.assertTrue(all(len(line) < width for line in shown), shown)
-                self.assertTrue(shown[-1].endswith("word "), shown)
+                live = dict(zip(("Me", "others"), shown))
+                for speaker, line in live.items():
+                    self.assertEqual(line.split()[0], speaker, shown)
+                if width >= 25:
+                    self.assertIn("[", live["Me"], "the meter fits")
+                shownText = re.sub(r"^ *others (\[[#.]+\] )?", "", live["others"])
+                if width >= 500:
+                    self.assertEqual(shownText, text)
+                elif width >= 16:
+                    self.assertTrue(shownText.startswith("...") and text.endswith(shownText[3:]), shown)
+                    self.assertGreater(len(shownText), 3, "some of the text shows")
 
     def test_live_lines_follow_a_resized_terminal(self):
         out, columns = io.StringIO(), [100]
@@ -108,6 +119,85 @@ class TerminalForm(unittest.TestCase):
         columns[0] = 30
         view.event(segment("others", "word " * 61, False))
         self.assertTrue(all(len(line) < 30 for line in screen(out.getvalue())), screen(out.getvalue()))
+
+
+FINAL = re.compile(r"^\[\d\d:\d\d\] (Me|others): (.+)$", re.M)
+
+
+def finalsShown(form, events):
+    """The final lines on the screen (or in the log) after `events`, top to bottom."""
+    output = render(form, events)
+    text = "\n".join(screen(output)) if form == "terminal" else output
+    return [m.group(0) for m in FINAL.finditer(text)]
+
+
+class FinalsInTimeOrder(unittest.TestCase):
+    """The two speakers' recognisers finish independently: a final waits for an earlier utterance of
+    the other speaker that is still volatile, and never longer than that utterance lives."""
+
+    ME_EARLY = segment("Me", "good morning", False, 1.0)
+    OTHERS_LATER = segment("others", "hello there", True, 3.0)
+    ME_FINAL = segment("Me", "good morning", True, 1.0)
+    ORDERED = ["[00:01] Me: good morning", "[00:03] others: hello there"]
+
+    def test_finals_shown_by_start(self):
+        cases = [
+            ("held while the earlier utterance is volatile", [self.ME_EARLY, self.OTHERS_LATER], []),
+            ("shown in order once it is final", [self.ME_EARLY, self.OTHERS_LATER, self.ME_FINAL], self.ORDERED),
+            ("a later volatile holds nothing back",
+             [segment("Me", "good", False, 5.0), self.OTHERS_LATER], [self.ORDERED[1]]),
+            ("the same speaker's volatile holds nothing back",
+             [segment("others", "more", False, 1.0), self.OTHERS_LATER], [self.ORDERED[1]]),
+            ("released when the earlier utterance goes stale",
+             [self.ME_EARLY, self.OTHERS_LATER, env("mic", lv.STALE_AFTER, -3.0)], [self.ORDERED[1]]),
+            ("still held before it is stale",
+             [self.ME_EARLY, self.OTHERS_LATER, env("mic", lv.STALE_AFTER - 0.6, -3.0)], []),
+            ("released at stopped, before the stopped line",
+             [self.ME_EARLY, self.OTHERS_LATER, {"type": "status", "status": "stopped"}], [self.ORDERED[1]]),
+            ("three finals out of order",
+             [self.ME_EARLY, segment("others", "then", False, 2.0), segment("others", "later", True, 4.0),
+              segment("others", "then", True, 2.0), self.ME_FINAL],
+             [self.ORDERED[0], "[00:02] others: then", "[00:04] others: later"]),
+        ]
+        for name, events, finals in cases:
+            for form in ("plain", "terminal"):
+                with self.subTest(name, form=form):
+                    self.assertEqual(finalsShown(form, events), finals)
+
+    def test_stopped_follows_the_released_finals(self):
+        log = render("plain", [self.ME_EARLY, self.OTHERS_LATER, {"type": "status", "status": "stopped"}])
+        self.assertEqual(log.splitlines(), [self.ORDERED[1], "-- stopped"])
+
+    def test_a_held_final_stays_in_view_and_finish_shows_it(self):
+        events = [self.ME_EARLY, self.OTHERS_LATER]
+        live = screen(render("terminal", events))
+        self.assertRegex(live[-1], r"^others \[\.+\] hello there$")
+        self.assertEqual(screen(render("terminal", events, finish=True)), [self.ORDERED[1]])
+        self.assertEqual(render("plain", events, finish=True).splitlines(), [self.ORDERED[1]])
+
+
+class StaleVolatileText(unittest.TestCase):
+    """A volatile text that no final follows leaves the screen once the audio has moved on."""
+
+    def test_cleared_after_the_audio_moves_on(self):
+        ghost = segment("Me", "ghost", False, 0.2)
+        cases = [
+            ("fresh", [env("mic", 0.0, -3.0), ghost, env("mic", lv.STALE_AFTER - 0.6, -9.0)], True),
+            ("stale", [env("mic", 0.0, -3.0), ghost, env("far", lv.STALE_AFTER, -9.0)], False),
+            ("kept fresh by its updates",
+             [ghost, env("mic", lv.STALE_AFTER - 0.6, -3.0), segment("Me", "ghost", False, 0.2),
+              env("mic", 2 * lv.STALE_AFTER - 1.2, -3.0)], True),
+            ("the other speaker's text stays",
+             [ghost, segment("others", "real words", False, 0.5), env("mic", lv.STALE_AFTER - 0.6, -3.0),
+              segment("others", "real words now", False, 0.5), env("mic", lv.STALE_AFTER, -3.0)], False),
+        ]
+        for name, events, shown in cases:
+            with self.subTest(name):
+                live = screen(render("terminal", events))
+                self.assertEqual("ghost" in live[0], shown, live)
+                self.assertEqual(live[0].split()[0], "Me")
+        live = screen(render("terminal", cases[-1][1]))
+        self.assertTrue(live[1].endswith("real words now"), live)
 
 
 class PlainForm(unittest.TestCase):
