@@ -1,6 +1,7 @@
 // Typings of the kv_backdrop addon. Every window export takes the window's native view handle
 // (a Buffer whose first 8 bytes hold the view pointer) and returns a result object; none throws
-// for an expected failure.
+// for an expected failure. Every result is a union on `ok`: after `if (!r.ok)` the failure's
+// `failedStep` and `reason` are strings.
 
 /**
  * A Buffer holding a native view pointer in its first 8 bytes. Node's `Buffer` where the host
@@ -33,8 +34,9 @@ export interface CommonFields {
 
 /**
  * What the addon can do here. Where the build has no window-system backend (Linux today: an
- * in-memory model only stands in behind the platform interface), `platformSupported` is false,
- * `osMajor` 0 (so `buildOk` and `isSupported()` are false), `liquidGlass` false and
+ * in-memory model only stands in behind the platform interface), `platformSupported` and
+ * `compositorCreated` are false, `engine` says "none (no window system backend on this
+ * platform)", `osMajor` 0 (so `buildOk` and `isSupported()` are false), `liquidGlass` false and
  * `attachedWindows` 0: no handle can name a view, so every window export fails at "handle" with
  * the reason "no window system backend on this platform".
  */
@@ -45,10 +47,12 @@ export interface Capabilities {
     osMajor: number;
     minMajor: 11;
     buildOk: boolean;
-    compositorCreated: true;
+    /** Whether the compositor's objects could be made; false without a window-system backend. */
+    compositorCreated: boolean;
     attachedWindows: number;
     shapeApi: 2;
     maxKeyFrames: 16;
+    /** What draws the backdrop, e.g. "NSVisualEffectView + CALayer mask (Core Animation)". */
     engine: string;
     liquidGlass: boolean;
     perCornerRadius: false;
@@ -57,6 +61,8 @@ export interface Capabilities {
     requiresFrameAtZero: true;
     edge: true;
     reduceTransparency: boolean;
+    /** The package's version (its package.json), as the binary was built from it. */
+    version: string;
 }
 
 export type AttachResult =
@@ -197,7 +203,11 @@ export type ProbeResult =
       }
     | Failure;
 
-export type Easing = 'linear' | 'ease-in' | 'ease-out' | 'ease-in-out' | string | [number, number, number, number, ...unknown[]];
+/**
+ * A named curve, or cubic Bézier control points [x1, y1, x2, y2] (the first four numbers of the
+ * list count; a shorter list, an unknown name or anything else gives the overshooting default).
+ */
+export type Easing = 'linear' | 'ease-in' | 'ease-out' | 'ease-in-out' | (string & {}) | readonly number[];
 
 export interface KeyFrame {
     /** Key time, 0 to 1, strictly increasing; the first is 0 and the last 1. */
@@ -208,7 +218,7 @@ export interface KeyFrame {
     w: number;
     h: number;
     /** The setShape radius grammar; absent means square corners. */
-    radius?: number | string | null | { tl?: number | string; tr?: number | string; bl?: number | string; br?: number | string };
+    radius?: Radius;
     /** Curve of the segment ending here; anything else gives the overshooting default. */
     easing?: Easing;
 }
@@ -216,25 +226,26 @@ export interface KeyFrame {
 export interface AnimateOptions {
     /** Duration, 0 to 60000 ms; default 300. */
     ms?: number;
-    /** 2 to 16 frames. */
-    frames: KeyFrame[];
+    /** 2 to 16 frames; a readonly list (`as const`) will do. */
+    frames: readonly KeyFrame[];
+}
+
+/** What animateShape submitted, whether any property accepted it or none did. */
+export interface AnimateSubmission extends CommonFields {
+    settledToLastFrame: true;
+    ms: number;
+    frameCount: number;
+    submittedProps: Array<'bounds.size' | 'position' | 'cornerRadius'>;
+    /** "keyPath(reason)" for each property the mask refused. */
+    refusedProps: string[];
+    counts: { values: number; keyTimes: number; timingFunctions: number };
+    radiusCollapsed?: string;
 }
 
 export type AnimateResult =
-    | ({
-          ok: boolean;
-          settledToLastFrame: true;
-          ms: number;
-          frameCount: number;
-          submittedProps: Array<'bounds.size' | 'position' | 'cornerRadius'>;
-          /** "keyPath(reason)" for each property the mask refused. */
-          refusedProps: string[];
-          counts: { values: number; keyTimes: number; timingFunctions: number };
-          radiusCollapsed?: string;
-          /** Only when no property was accepted ("commit"). */
-          failedStep?: 'commit';
-          reason?: string;
-      } & CommonFields)
+    | ({ ok: true } & AnimateSubmission)
+    /** No property accepted an animation. */
+    | ({ ok: false; failedStep: 'commit'; reason: string } & AnimateSubmission)
     | Failure;
 
 export interface GlassLayerEntry {

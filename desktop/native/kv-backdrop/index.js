@@ -1,20 +1,20 @@
 'use strict';
-// Loads the addon's binary from inside this package, where its install step (cmake-js) built it.
-const path = require('node:path');
+// Loads the addon's binary the way prebuilt Node-API packages do (node-gyp-build): one compiled in
+// this package (build/Release) first, else the one shipped for this platform
+// (prebuilds/<platform>-<arch>/kv_backdrop.node).
+const load = require('node-gyp-build');
 
-const binary = path.join(__dirname, 'build', 'Release', 'kv_backdrop.node');
-
-function load() {
+function binary() {
     try {
-        return require(binary);
+        return load.resolve(__dirname);
     } catch (error) {
-        if (error.code !== 'MODULE_NOT_FOUND') throw error;
         throw new Error(
-            `kv-backdrop: the native binary ${binary} is missing; build it with ` +
-                `\`npm install\` (or \`npm run build\`) in ${__dirname}`,
+            `kv-backdrop: no binary for ${process.platform}-${process.arch} in ${__dirname} ` +
+                '(neither build/Release nor prebuilds/); build it with `npm rebuild kv-backdrop ' +
+                `--build-from-source\` (or \`npm run build\` in ${__dirname})`,
             { cause: error },
         );
     }
 }
 
-module.exports = load();
+module.exports = require(binary());

@@ -47,8 +47,8 @@ Napi::Value WithArgs(const Napi::CallbackInfo& info) {
     return Returned(info.Env(), Op(ReadHandle(info), [&info] {
                         try {
                             return Read(info);
-                        } catch (const Napi::Error&) {
-                            throw HostError{std::current_exception()};
+                        } catch (const Napi::Error& error) {
+                            throw AsHostError(error);
                         }
                     }));
 }

@@ -36,6 +36,20 @@ struct AddonData {
 // first, then the text).
 std::string Utf8Text(const Napi::String& text);
 
+// The host's exception, caught as `error`, as the core sees it; call it inside the handler.
+HostError AsHostError(const Napi::Error& error);
+
+// Runs `read` (which reads the host's objects), turning the host's exception into a HostError:
+// for the readers the core calls later, outside the call that made them.
+template <class Read>
+decltype(auto) HostRead(Read&& read) {
+    try {
+        return read();
+    } catch (const Napi::Error& error) {
+        throw AsHostError(error);
+    }
+}
+
 HandleArg ReadHandle(const Napi::CallbackInfo& info);
 MaterialArgs ReadMaterialArgs(const Napi::CallbackInfo& info);
 ColourArg ReadColour(const Napi::CallbackInfo& info);

@@ -67,7 +67,57 @@ OneRadiusArg ReadOneRadius(const Napi::Value& value) {
     return one;
 }
 
+// The text of a string, number, boolean or bigint (none of which runs the host's code to convert);
+// nullopt for any other value.
+std::optional<std::string> PlainText(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, value, &type) != napi_ok) return std::nullopt;
+    if (type == napi_number || type == napi_boolean || type == napi_bigint) {
+        if (napi_coerce_to_string(env, value, &value) != napi_ok) return std::nullopt;
+    } else if (type != napi_string) {
+        return std::nullopt;
+    }
+    std::size_t length = 0;
+    if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return std::nullopt;
+    std::string text(length + 1, '\0');
+    if (napi_get_value_string_utf8(env, value, text.data(), text.size(), &length) != napi_ok) {
+        return std::nullopt;
+    }
+    text.resize(length);
+    return text;
+}
+
+// The message of what the host threw: an Error's `message`, or a thrown string or number itself.
+// Reading `message` may run a getter of the host's that throws in turn; that one is dropped.
+std::string HostMessage(const Napi::Error& error) {
+    napi_env env = error.Env();
+    if (env == nullptr) return {};
+    napi_value thrown = nullptr;
+    try {
+        thrown = error.Value();
+    } catch (...) {
+        return {};
+    }
+    if (thrown == nullptr) return {};
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, thrown, &type) != napi_ok) return {};
+    if (type != napi_object && type != napi_function) return PlainText(env, thrown).value_or("");
+    napi_value message = nullptr;
+    if (napi_get_named_property(env, thrown, "message", &message) != napi_ok) {
+        napi_value again = nullptr;
+        napi_get_and_clear_last_exception(env, &again);
+        return {};
+    }
+    napi_valuetype messageType = napi_undefined;
+    if (napi_typeof(env, message, &messageType) != napi_ok || messageType != napi_string) return {};
+    return PlainText(env, message).value_or("");
+}
+
 }  // namespace
+
+HostError AsHostError(const Napi::Error& error) {
+    return HostError{std::current_exception(), HostMessage(error)};
+}
 
 std::string Utf8Text(const Napi::String& text) {
     char buffer[64];
@@ -147,10 +197,12 @@ RadiusArg ReadRadius(const Napi::Value& value) {
     if (type == napi_function || (type == napi_object && !value.IsArray())) {
         radius.type = RadiusArg::Type::kCorners;
         radius.readCorner = [object = value.As<Napi::Object>()](size_t i) {
-            const char* keys[] = {"tl", "tr", "bl", "br"};
-            std::optional<OneRadiusArg> corner;
-            if (object.Has(keys[i])) corner = ReadOneRadius(object.Get(keys[i]));
-            return corner;
+            return HostRead([&] {
+                const char* keys[] = {"tl", "tr", "bl", "br"};
+                std::optional<OneRadiusArg> corner;
+                if (object.Has(keys[i])) corner = ReadOneRadius(object.Get(keys[i]));
+                return corner;
+            });
         };
         return radius;
     }
@@ -171,11 +223,15 @@ ShapeArgs ReadShapeArgs(const Napi::CallbackInfo& info) {
         if (shape.Has(keys[i])) *slots[i] = shape.Get(keys[i]).ToNumber().DoubleValue();
     }
     args.readRadius = [shape](ShapeArgs& into) {
-        if (shape.Has("radius")) into.radius = ReadRadius(shape.Get("radius"));
+        HostRead([&] {
+            if (shape.Has("radius")) into.radius = ReadRadius(shape.Get("radius"));
+        });
     };
     if (info.Length() >= 3 && info[2].IsObject()) {
         args.readUnits = [options = info[2].As<Napi::Object>()](ShapeArgs& into) {
-            if (options.Has("units")) into.units = options.Get("units").ToString().Utf8Value();
+            HostRead([&] {
+                if (options.Has("units")) into.units = options.Get("units").ToString().Utf8Value();
+            });
         };
     }
     return args;
@@ -279,8 +335,10 @@ AnimateArgs ReadAnimateArgs(const Napi::CallbackInfo& info) {
     // The element is fetched once, with its first part, and kept for the parts after it.
     args.readFrame = [list, keys, element = Napi::Value()](uint32_t i, FramePart part,
                                                            FrameArgs& frame) mutable {
-        if (part == FramePart::kAt) element = list.Get(i);
-        ReadFramePart(keys, part, element, frame);
+        HostRead([&] {
+            if (part == FramePart::kAt) element = list.Get(i);
+            ReadFramePart(keys, part, element, frame);
+        });
     };
     return args;
 }

@@ -53,13 +53,16 @@ foreach(test_file ${KV_BACKDROP_JS_TESTS})
     set_tests_properties(kv_backdrop.js.${test_name} PROPERTIES ENVIRONMENT "${KV_BACKDROP_JS_ENV}")
 endforeach()
 
-# The package as a host gets it: packed, installed offline into a fresh project, required. It
-# compiles the product once more, so only the plain build runs it. Its compile runs four jobs:
+# The package as a host gets it: packed with the product as its prebuilt binary, installed offline
+# into fresh projects (with no compiler reachable, and from source), required and imported. The
+# from-source install compiles the product once more, so only the plain build runs it. Its compile runs four jobs:
 # ctest counts them, or it would run the real-time end-to-end cases beside them on too few cores.
 if(NOT KV_SANITIZE)
+    # The product binary is what `npm pack` ships as the prebuilt one.
     add_test(NAME kv_backdrop.package COMMAND ${KV_NODE}
         ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/install_test.js)
-    set_tests_properties(kv_backdrop.package PROPERTIES TIMEOUT 600 PROCESSORS 4)
+    set_tests_properties(kv_backdrop.package PROPERTIES TIMEOUT 600 PROCESSORS 4
+        ENVIRONMENT "KV_BACKDROP_ADDON=$<TARGET_FILE:kv_backdrop>")
 endif()
 
 # libFuzzer target for the radius string form (clang only), replayed over its seed corpus.

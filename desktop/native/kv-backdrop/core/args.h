@@ -17,10 +17,12 @@ namespace kv {
 template <class T>
 using ArgsReader = std::function<T()>;
 
-// What an ArgsReader throws when the host's side failed: the host's own error, which setTint and
-// setGlassFit hand back to the host unchanged.
+// What an ArgsReader (or a reader it left for later) throws when the host's side failed: the
+// host's own error, which setTint and setGlassFit hand back to the host unchanged, and its message,
+// which the other exports report as their reason.
 struct HostError {
     std::exception_ptr error;
+    std::string message;  // empty when the host's error has none
 };
 
 // The first argument of a window export.

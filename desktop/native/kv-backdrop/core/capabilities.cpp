@@ -4,6 +4,11 @@
 #include "core/exports.h"
 #include "platform/platform.h"
 
+// The package's version, from package.json (the build reads it there: it has no other home).
+#ifndef KV_BACKDROP_VERSION
+#error "KV_BACKDROP_VERSION must come from the build (CMakeLists.txt reads package.json)"
+#endif
+
 namespace kv {
 
 using namespace platform;
@@ -28,16 +33,17 @@ bool ReduceTransparencyOrFalse() {
 
 Result Capabilities() {
     int64_t osMajor = OsMajorOrZero();
+    const BackendDescription backend = Backend();
     Result r;
     SetB(r, "platformSupported", WindowSystemPresent());
     SetN(r, "osMajor", static_cast<double>(osMajor));
     SetN(r, "minMajor", 11);
     SetB(r, "buildOk", osMajor > 10);
-    SetB(r, "compositorCreated", true);
+    SetB(r, "compositorCreated", backend.compositorCreated);
     SetN(r, "attachedWindows", static_cast<double>(g_backdrops.size()));
     SetN(r, "shapeApi", 2);
     SetN(r, "maxKeyFrames", 16);
-    SetS(r, "engine", "NSVisualEffectView + CALayer mask (Core Animation)");
+    SetS(r, "engine", backend.engine);
     SetB(r, "liquidGlass", LookUpClass("NSGlassEffectView") != nullptr);
     SetB(r, "perCornerRadius", false);
     SetB(r, "animatesCornerRadius", true);
@@ -45,6 +51,7 @@ Result Capabilities() {
     SetB(r, "requiresFrameAtZero", true);
     SetB(r, "edge", true);
     SetB(r, "reduceTransparency", ReduceTransparencyOrFalse());
+    SetS(r, "version", KV_BACKDROP_VERSION);
     return r;
 }
 

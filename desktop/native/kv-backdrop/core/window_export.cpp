@@ -15,6 +15,11 @@ std::string ExceptionText(GuardMode mode, const PlatformException& e) {
     return e.name + ": " + e.reason.value_or("(no reason)");
 }
 
+std::string HostErrorText(const HostError& e) {
+    // The host threw something without a message (a bare object, a symbol).
+    return e.message.empty() ? "exception thrown by the host" : e.message;
+}
+
 ViewLookup ViewFromBuffer(const HandleArg& handle) {
     if (!handle.isBuffer) return {nullptr, "argument is not a Buffer"};
     if (handle.length < 8) return {nullptr, "buffer too small for a pointer"};

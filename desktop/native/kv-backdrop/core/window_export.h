@@ -19,12 +19,14 @@ inline constexpr const char* kNoWindowSystem = "no window system backend on this
 
 // Which exceptions the guard of an export turns into a failed result.
 enum class GuardMode {
-    kAll,           // platform exceptions as "name: reason", anything else as "C++ exception"
+    kAll,           // platform exceptions as "name: reason", a HostError as its message,
+                    // anything else as "C++ exception"
     kPlatformOnly,  // platform exceptions as their reason (or name); a HostError goes back to the
                     // host, anything else is "C++ exception"
 };
 
 std::string ExceptionText(GuardMode mode, const platform::PlatformException& e);
+std::string HostErrorText(const HostError& e);
 
 // The skeleton of a window export: the thread check, then `body(step)` inside the guard; the body
 // keeps `step` current so a failure names the step under way.
@@ -38,7 +40,7 @@ Result RunWindowExport(GuardMode mode, const char* firstStep, Body&& body) {
         return FailNew(step, ExceptionText(mode, e));
     } catch (const HostError& e) {
         if (mode == GuardMode::kPlatformOnly) std::rethrow_exception(e.error);
-        return FailNew(step, "C++ exception");
+        return FailNew(step, HostErrorText(e));
     } catch (...) {
         return FailNew(step, "C++ exception");
     }

@@ -182,6 +182,12 @@ bool IsMainThread();
 // False where no window system stands behind this interface: nothing can be attached, and the
 // system reports no version and no glass.
 bool WindowSystemPresent();
+// What the backdrop is made of here, as capabilities() reports it.
+struct BackendDescription {
+    std::string engine;              // the views and layers that draw it, or "none (why)"
+    bool compositorCreated = false;  // the compositor's objects could be made
+};
+BackendDescription Backend();
 // nullopt when the process information object is unavailable.
 std::optional<int64_t> OperatingSystemMajor();
 bool ReduceTransparency();

@@ -257,6 +257,8 @@ class World {
     // The product build where no real window system backend exists: the model stays empty and
     // reports no system, so the addon says what a host there can do (nothing).
     void StandInForNoWindowSystem();
+    // Whether a window system stands behind the interface; Reset() leaves it as it is.
+    void SetWindowSystem(bool present);
     void Advance(double seconds);
     // A display pass: every layer of every window is drawn and finished animations go.
     void Render();

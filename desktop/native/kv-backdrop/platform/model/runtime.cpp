@@ -90,6 +90,12 @@ bool WindowSystemPresent() {
     return model::World::Get().WindowSystem();
 }
 
+BackendDescription Backend() {
+    // The model stands in for the macOS backend, so with a window system it describes that one.
+    if (WindowSystemPresent()) return {"NSVisualEffectView + CALayer mask (Core Animation)", true};
+    return {"none (no window system backend on this platform)", false};
+}
+
 std::optional<int64_t> OperatingSystemMajor() {
     auto& world = model::World::Get();
     world.Check("operatingSystemVersion");
@@ -295,8 +301,12 @@ void World::Reset() {
 
 void World::StandInForNoWindowSystem() {
     SetOperatingSystem(std::nullopt);
+    SetWindowSystem(false);
+}
+
+void World::SetWindowSystem(bool present) {
     std::lock_guard lock(factsMutex_);
-    windowSystem_ = false;
+    windowSystem_ = present;
 }
 
 void World::SetOperatingSystem(std::optional<int64_t> major) {

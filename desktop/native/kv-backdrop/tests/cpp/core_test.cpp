@@ -6,6 +6,9 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <utility>
 
 #include "core/exports.h"
 #include "core/radius.h"
@@ -95,7 +98,7 @@ TEST_F(CoreTest, ArgumentReadersThatThrowFailAtArgs) {
     EXPECT_EQ(std::get<std::string>(*r.Get("reason")), "C++ exception");
     // setTint and setGlassFit hand the host's own error back and report any other C++ exception.
     auto hostError = [] {
-        return HostError{std::make_exception_ptr(std::runtime_error("getter"))};
+        return HostError{std::make_exception_ptr(std::runtime_error("getter")), "getter"};
     };
     EXPECT_THROW(SetTint(handle, [&]() -> ColourArg { throw hostError(); }), std::runtime_error);
     EXPECT_THROW(SetGlassFit(handle, [&]() -> bool { throw hostError(); }), std::runtime_error);
@@ -109,6 +112,50 @@ TEST_F(CoreTest, ArgumentReadersThatThrowFailAtArgs) {
         throw platform::PlatformException("NSGenericException", "bad colour");
     });
     EXPECT_EQ(std::get<std::string>(*t.Get("reason")), "bad colour");
+}
+
+TEST_F(CoreTest, TheHostsOwnErrorIsTheReasonOfEveryExportThatReportsIt) {
+    // Thrown when the arguments are read, as the binding throws a getter's exception.
+    auto host = [](std::string message) {
+        return HostError{std::make_exception_ptr(std::runtime_error("host")), std::move(message)};
+    };
+    using Export = std::function<Result(HostError)>;
+    const std::pair<const char*, Export> exports[] = {
+        {"setShape",
+         [&](HostError e) { return SetShape(handle, [&]() -> ShapeArgs { throw e; }); }},
+        {"setMaterial",
+         [&](HostError e) { return SetMaterial(handle, [&]() -> MaterialArgs { throw e; }); }},
+        {"setEdge", [&](HostError e) { return SetEdge(handle, [&]() -> EdgeArgs { throw e; }); }},
+        {"animateShape",
+         [&](HostError e) { return AnimateShape(handle, [&]() -> AnimateArgs { throw e; }); }},
+    };
+    for (const auto& [name, call] : exports) {
+        for (const auto& [message, reason] :
+             {std::pair{"boom", "boom"}, std::pair{"", "exception thrown by the host"}}) {
+            Result r = call(host(message));
+            EXPECT_FALSE(r.Ok()) << name;
+            EXPECT_EQ(std::get<std::string>(*r.Get("failedStep")), "args") << name;
+            EXPECT_EQ(std::get<std::string>(*r.Get("reason")), reason) << name;
+        }
+    }
+}
+
+TEST(CapabilitiesTest, EngineAndCompositorComeFromThePlatform) {
+    World::Get().Reset();
+    auto text = [](const Result& r, const char* key) { return std::get<std::string>(*r.Get(key)); };
+    auto flag = [](const Result& r, const char* key) { return std::get<bool>(*r.Get(key)); };
+    Result present = Capabilities();
+    EXPECT_EQ(text(present, "engine"), "NSVisualEffectView + CALayer mask (Core Animation)");
+    EXPECT_TRUE(flag(present, "compositorCreated"));
+    EXPECT_TRUE(flag(present, "platformSupported"));
+
+    World::Get().SetWindowSystem(false);
+    Result absent = Capabilities();
+    World::Get().SetWindowSystem(true);
+    EXPECT_EQ(text(absent, "engine"), "none (no window system backend on this platform)");
+    EXPECT_FALSE(flag(absent, "compositorCreated"));
+    EXPECT_FALSE(flag(absent, "platformSupported"));
+    EXPECT_FALSE(text(absent, "version").empty());
 }
 
 TEST_F(CoreTest, WindowWorkLeavesNoTransactionOpenAndNoImplicitAnimation) {

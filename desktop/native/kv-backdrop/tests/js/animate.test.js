@@ -39,7 +39,7 @@ test('every argument rule fails with its own step and message, changing nothing'
         [{ frames: [box(0), box(1, { x: undefined })] }, 'frames', 'frame 1 has a non-finite number'],
         [{ frames: [box(0), box(1, { radius: -3 })] }, 'radius', 'frame 1 radius is negative'],
         [{ frames: [box(0, { radius: { top: 1 } }), box(1)] }, 'radius', 'frame 0 `radius` object has none of tl/tr/bl/br'],
-        [{ frames: throwing }, 'frames', 'C++ exception'],
+        [{ frames: throwing }, 'frames', 'boom'],
     ];
     for (const [options, failedStep, reason] of cases) {
         const r = options === undefined ? addon.animateShape(w.content) : addon.animateShape(w.content, options);

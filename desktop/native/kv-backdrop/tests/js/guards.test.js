@@ -5,30 +5,60 @@ const { Worker } = require('node:worker_threads');
 const { addon, model, freshWindow, addonPath } = require('./helpers');
 const { glassWindow } = require('./glass_helpers');
 
-function throwing(key) {
+// An object whose `key` is a getter that throws `thrown` (an Error named after the key unless given).
+function throwing(key, thrown = new Error(`getter ${key}`)) {
     return Object.defineProperty({}, key, {
         enumerable: true,
         get() {
-            throw new Error(`getter ${key}`);
+            throw thrown;
         },
     });
 }
 
-test('a throwing options getter fails at the step under way', () => {
+test('a throwing getter of the host fails at the step under way, with the host\'s own message', () => {
     const w = freshWindow();
-    const cppFailure = { ok: false, failedStep: 'args', reason: 'C++ exception' };
-    for (const [name, args] of [
-        ['setShape', [throwing('x')]],
-        ['setShape', [{ radius: throwing('tl') }]],
-        ['setShape', [{}, throwing('units')]],
-        ['setShape', [{ w: Symbol('w') }]],
-        ['setMaterial', [throwing('kind')]],
-        ['setMaterial', [{ glassTint: throwing('r') }]],
-        ['setEdge', [throwing('opacity')]],
-        ['setEdge', [{ opacity: 1, style: throwing('glow') }]],
+    const withBoom = (object, key) => Object.defineProperty(object, key, {
+        enumerable: true,
+        get() {
+            throw new Error('boom');
+        },
+    });
+    const boom = (key) => withBoom({}, key);
+    const box = (at) => ({ at, x: 0, y: 0, w: 10, h: 10 });
+    for (const [name, args, failedStep] of [
+        ['setShape', [boom('x')], 'args'],
+        ['setShape', [{ w: 5, h: 5, radius: boom('tl') }], 'args'],
+        ['setShape', [{ w: 5, h: 5 }, boom('units')], 'args'],
+        ['setMaterial', [boom('kind')], 'args'],
+        ['setMaterial', [{ glassTint: boom('r') }], 'args'],
+        ['setEdge', [boom('opacity')], 'args'],
+        ['setEdge', [{ opacity: 1, style: boom('glow') }], 'args'],
+        ['animateShape', [boom('frames')], 'args'],
+        ['animateShape', [{ frames: [box(0), withBoom(box(1), 'w')] }], 'frames'],
+        ['animateShape', [{ frames: [box(0), { ...box(1), radius: boom('tl') }] }], 'frames'],
+        ['animateShape', [{ frames: [box(0), withBoom(box(1), 'easing')] }], 'frames'],
+        ['animateShape', [{ frames: withBoom([box(0), box(1)], 1) }], 'frames'],
     ]) {
-        assert.deepEqual(addon[name](w.content, ...args), cppFailure, `${name} ${Object.keys(args.at(-1))}`);
+        assert.deepEqual(addon[name](w.content, ...args), { ok: false, failedStep, reason: 'boom' },
+            `${name} ${Object.keys(args.at(-1))}`);
     }
+    // What the host threw, as far as it has a message: an Error's, or a thrown string or number.
+    for (const [thrown, reason] of [
+        [new TypeError('not a colour'), 'not a colour'],
+        ['plain text', 'plain text'],
+        [42, '42'],
+        [{ message: 'error-like' }, 'error-like'],
+        [Object.defineProperty(new Error(), 'message', { get() { throw new Error('again'); } }), 'exception thrown by the host'],
+        [{ message: 7 }, 'exception thrown by the host'],
+        [Symbol('s'), 'exception thrown by the host'],
+        [null, 'exception thrown by the host'],
+    ]) {
+        assert.deepEqual(addon.setEdge(w.content, throwing('opacity', thrown)),
+            { ok: false, failedStep: 'args', reason }, reason);
+    }
+    // The engine's own exception while converting a value counts the same.
+    assert.deepEqual(addon.setShape(w.content, { w: Symbol('w') }),
+        { ok: false, failedStep: 'args', reason: 'Cannot convert a Symbol value to a number' });
     // Nothing is left pending: the next call works.
     assert.equal(addon.setShape(w.content, {}).ok, true);
 });

@@ -2,7 +2,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { addon, model, freshWindow, productPath } = require('./helpers');
 
@@ -18,28 +17,16 @@ test('the product build exports exactly the host exports, in order', () => {
     for (const name of EXPORTS) assert.equal(typeof product[name], 'function');
 });
 
-test('the package entry loads the binary from inside the package, or says what is missing', (t) => {
-    // A copy of the package's entry with no binary beside it.
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-backdrop-entry-'));
-    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-    fs.copyFileSync(path.join(__dirname, '../../index.js'), path.join(dir, 'index.js'));
-    assert.throws(() => require(path.join(dir, 'index.js')), (error) => {
-        assert.equal(error.message, `kv-backdrop: the native binary ${path.join(dir, 'build/Release/kv_backdrop.node')} ` +
-            `is missing; build it with \`npm install\` (or \`npm run build\`) in ${dir}`);
-        return true;
-    });
-    // With the binary in place the entry is the addon.
-    fs.mkdirSync(path.join(dir, 'build/Release'), { recursive: true });
-    fs.copyFileSync(productPath, path.join(dir, 'build/Release/kv_backdrop.node'));
-    assert.deepEqual(Object.keys(require(path.join(dir, 'index.js'))), EXPORTS);
-});
-
 test('the product build, with no window system behind it here, claims none and attaches nothing', () => {
     const product = require(productPath);
     assert.deepEqual(
-        Object.fromEntries(['platformSupported', 'osMajor', 'buildOk', 'liquidGlass', 'attachedWindows']
-            .map((k) => [k, product.capabilities()[k]])),
-        { platformSupported: false, osMajor: 0, buildOk: false, liquidGlass: false, attachedWindows: 0 },
+        Object.fromEntries(['platformSupported', 'osMajor', 'buildOk', 'compositorCreated', 'engine',
+            'liquidGlass', 'attachedWindows'].map((k) => [k, product.capabilities()[k]])),
+        {
+            platformSupported: false, osMajor: 0, buildOk: false, compositorCreated: false,
+            engine: 'none (no window system backend on this platform)', liquidGlass: false,
+            attachedWindows: 0,
+        },
     );
     assert.equal(product.isSupported(), false);
     assert.equal(product.shapeApiVersion(), 2);
@@ -78,8 +65,23 @@ test('capabilities, isSupported and buildOk follow the operating system version'
         'platformSupported', 'osMajor', 'minMajor', 'buildOk', 'compositorCreated',
         'attachedWindows', 'shapeApi', 'maxKeyFrames', 'engine', 'liquidGlass', 'perCornerRadius',
         'animatesCornerRadius', 'logicalGeometry', 'requiresFrameAtZero', 'edge',
-        'reduceTransparency',
+        'reduceTransparency', 'version',
     ]);
+});
+
+test('with the model standing in for a window system, capabilities name its engine and compositor', () => {
+    model.reset();
+    const caps = addon.capabilities();
+    assert.equal(caps.platformSupported, true);
+    assert.equal(caps.compositorCreated, true);
+    assert.equal(caps.engine, 'NSVisualEffectView + CALayer mask (Core Animation)');
+});
+
+test('both builds report the version of the package they were built from', () => {
+    const { version } = JSON.parse(fs.readFileSync(path.join(__dirname, '../../package.json'), 'utf8'));
+    assert.match(version, /^\d+\.\d+\.\d+/);
+    assert.equal(addon.capabilities().version, version);
+    assert.equal(require(productPath).capabilities().version, version);
 });
 
 test('attachedWindows counts each window once and drops after detach', () => {

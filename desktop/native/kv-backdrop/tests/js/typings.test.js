@@ -1,6 +1,7 @@
 'use strict';
-// The typings as a TypeScript host meets them: the README's examples, compiled by `tsc --strict`
-// against index.d.ts in a host without Node's types and in one with them.
+// The typings as a TypeScript host meets them: the README's examples and the fixtures in typings/
+// (whose `@ts-expect-error` lines must fail), compiled by `tsc --strict` against index.d.ts in a
+// host without Node's types and in one with them, and an ES module host through the exports map.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -21,16 +22,25 @@ function readmeExamples() {
 }
 
 // Compiles `sources` (file name to text) in a fresh project; returns tsc's output and status.
-function compile(t, sources, types) {
+// A CommonJS host finds the typings by path; an ES module host (`esm`) finds the package in its
+// node_modules and its typings through the package's exports map, as Node's resolution does.
+function compile(t, sources, types, { esm = false } = {}) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-backdrop-types-'));
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     for (const [name, text] of Object.entries(sources)) fs.writeFileSync(path.join(dir, name), text);
+    const resolution = esm
+        ? { module: 'node16', moduleResolution: 'node16' }
+        : { module: 'commonjs', baseUrl: dir, paths: { 'kv-backdrop': [path.join(packageDir, 'index.d.ts')] } };
+    if (esm) {
+        fs.mkdirSync(path.join(dir, 'node_modules'));
+        fs.symlinkSync(packageDir, path.join(dir, 'node_modules/kv-backdrop'), 'dir');
+    }
     fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({
         compilerOptions: {
-            strict: true, noEmit: true, module: 'commonjs', target: 'es2022', lib: ['es2022'],
+            strict: true, noEmit: true, target: 'es2022', lib: ['es2022'],
             // Only the packages named here: none is the host without Node's types.
             types, typeRoots: [path.join(packageDir, 'node_modules/@types')],
-            baseUrl: dir, paths: { 'kv-backdrop': [path.join(packageDir, 'index.d.ts')] },
+            ...resolution,
         },
         files: Object.keys(sources),
     }));
@@ -56,9 +66,36 @@ test('with Node\'s types a handle is a Buffer, and a Buffer is a handle', (t) =>
     assert.equal(status, 0, output);
 });
 
-test('a wrong call is caught: the check compiles against the real typings', (t) => {
-    const wrong = "import backdrop = require('kv-backdrop');\nbackdrop.setShape(42, 'round');\n";
-    const { status, output } = compile(t, { 'wrong.ts': wrong }, []);
-    assert.notEqual(status, 0);
-    assert.match(output, /TS2345/);
+const fixture = (name) => fs.readFileSync(path.join(__dirname, 'typings', name), 'utf8');
+
+test('results narrow on ok, and frames and easings take the forms hosts hold them in', (t) => {
+    for (const types of [[], ['node']]) {
+        const { status, output } = compile(t, {
+            'results.ts': fixture('results.ts'), 'frames.ts': fixture('frames.ts'),
+        }, types);
+        assert.equal(status, 0, output);
+    }
+});
+
+test('an ES module host imports every export by name, and the default, through the exports map', (t) => {
+    const { status, output } = compile(t, { 'host.mts': fixture('esm.mts') }, [], { esm: true });
+    assert.equal(status, 0, output);
+});
+
+test('wrong uses are caught: each check compiles against the real typings', (t) => {
+    const head = "import backdrop = require('kv-backdrop');\n" +
+        "declare const handle: import('kv-backdrop').WindowHandle;\n";
+    for (const [wrong, code] of [
+        ["backdrop.setShape(42, 'round');", 'TS2345'],
+        // A text of a result that was not narrowed to a failure.
+        ['const reason: string = backdrop.attach(handle).reason;', 'TS2339'],
+        ['const r = backdrop.animateShape(handle, { frames: [] });\n' +
+            'if (r.ok) { const s: string = r.reason; }', 'TS2339'],
+        ["backdrop.animateShape(handle, { frames: [{ w: 1, h: 1, easing: 0.5 }] });", 'TS2322'],
+        ['const caps: { compositorCreated: true } = backdrop.capabilities();', 'TS2322'],
+    ]) {
+        const { status, output } = compile(t, { 'wrong.ts': head + wrong }, []);
+        assert.notEqual(status, 0, wrong);
+        assert.match(output, new RegExp(code), `${wrong}\n${output}`);
+    }
 });
