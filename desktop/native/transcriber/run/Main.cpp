@@ -34,8 +34,8 @@ constexpr double dumpMaxSeconds = 14400;
 // finalisation is waited for until finishLimit after the request (a starved decoder can take
 // seconds over a long utterance and its backlog), the meters' last envelope lines until
 // stopLimit, and at least meterDrainMinimum; KestravaTranscriber::exitDeadline bounds it all.
-constexpr std::chrono::milliseconds finishLimit{1600};
-constexpr std::chrono::milliseconds stopLimit{1900};
+constexpr std::chrono::milliseconds finishLimit{1500};
+constexpr std::chrono::milliseconds stopLimit{1750};
 constexpr std::chrono::milliseconds meterDrainMinimum{100};
 
 struct OptionSpec {
@@ -91,6 +91,28 @@ std::string usage() {
         "\nExit codes: 0 after a normal stop, 1 when the microphone channel cannot start, 2 when\n"
         "speech recognition is not authorised.\n";
     return text;
+}
+
+// Writes the devices a host may offer its user and ends the process.
+[[noreturn]] void listDevicesAndExit(Platform& platform) {
+    if (!platform.listDevices) {
+        emit(
+            events::startFailed("this platform offers no choice of audio devices", "start-failed"));
+        ::_exit(1);
+    }
+    std::vector<AudioDevice> devices;
+    try {
+        devices = platform.listDevices();
+    } catch (const PlatformError& error) {
+        emit(events::startFailed(error.what(), error.code()));
+        ::_exit(1);
+    }
+    for (const auto& device : devices) {
+        const bool microphone = device.kind == AudioDevice::Kind::Microphone;
+        emit(events::device(microphone ? "microphone" : "system", device.name, device.description,
+                            device.isDefault));
+    }
+    ::_exit(0);
 }
 
 // The error code a start failure reports: the platform's own when it gave one.
@@ -184,6 +206,9 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     arguments_.assign(argv, argv + argc);
     if (flag(arguments_, "--help")) printAndExit(usage());
     if (flag(arguments_, "--version")) printAndExit("KestravaTranscriber " KV_VERSION "\n");
+    if (flag(arguments_, "--list-devices")) listDevicesAndExit(platform);
+    platform.microphoneDevice = arg("--mic-source");
+    platform.systemAudioDevice = arg("--system-sink");
     const bool micOnly = flag(arguments_, "--mic-only");
     const bool authorizationOnly = flag(arguments_, "--request-auth");
 

@@ -45,7 +45,7 @@ class KestravaTranscriber {
     // The process ends with code 0 at exitDeadline after the stop request, wherever it is, since a
     // host that stopped reading our output can block any write indefinitely.
     static void watchForTermination();
-    static constexpr std::chrono::milliseconds exitDeadline{1950};
+    static constexpr std::chrono::milliseconds exitDeadline{1800};
     // Returns once, on the first of: SIGTERM (once watched), a "stop" line on standard input, the
     // end of standard input; gives the time of that request.
     static std::chrono::steady_clock::time_point waitForStop();

@@ -242,8 +242,9 @@ TEST_F(SystemCaptureTest, FailuresAndMissingDisplay) {
         const auto all = events.events();
         if (c.noDisplayEvent) {
             ASSERT_EQ(all.size(), 1u);
-            EXPECT_EQ(all[0], nlohmann::json(
-                                  {{"type", "error"}, {"error", "no-display-for-system-audio"}}));
+            EXPECT_EQ(all[0], nlohmann::json({{"type", "error"},
+                                              {"error", "no-display-for-system-audio"},
+                                              {"code", "no-display"}}));
         } else {
             EXPECT_TRUE(all.empty()) << c.name;
         }

@@ -130,8 +130,9 @@ class FakeAnalyzer final : public Analyzer {
 
 class FakeCaptureStream final : public CaptureStream {
   public:
-    FakeCaptureStream(const SystemAudioScript& script, std::atomic<int>& submitted)
-        : script_(script), submitted_(submitted) {}
+    FakeCaptureStream(const SystemAudioScript& script, std::atomic<int>& submitted,
+                      std::optional<PlatformError> failure)
+        : script_(script), submitted_(submitted), failure_(std::move(failure)) {}
     ~FakeCaptureStream() override { halt(); }
 
     void addStreamOutput(StreamOutput& output, StreamOutputType type, TaskQueue& queue) override {
@@ -142,7 +143,8 @@ class FakeCaptureStream final : public CaptureStream {
     }
 
     void startCapture() override {
-        if (script_.startError) throw PlatformError(*script_.startError);
+        if (failure_) throw *failure_;
+        if (script_.startError) throw PlatformError(*script_.startError, script_.startErrorCode);
         if (!output_) return;
         thread_ = std::thread([this] {
             if (script_.screenBuffer) submit(screenBuffer(), StreamOutputType::Screen);
@@ -197,6 +199,7 @@ class FakeCaptureStream final : public CaptureStream {
 
     const SystemAudioScript& script_;
     std::atomic<int>& submitted_;
+    std::optional<PlatformError> failure_;
     StreamOutput* output_ = nullptr;
     StreamOutputType type_ = StreamOutputType::Audio;
     TaskQueue* queue_ = nullptr;
@@ -287,7 +290,8 @@ void FakeMicrophoneEngine::installTap(std::uint32_t, const AudioFormat&, TapBloc
 }
 
 void FakeMicrophoneEngine::start() {
-    if (script_.startError) throw PlatformError(*script_.startError);
+    if (failure_) throw *failure_;
+    if (script_.startError) throw PlatformError(*script_.startError, script_.startErrorCode);
     if (!tap_) return;
     thread_ = std::thread([this] {
         const auto& signal = script_.signal;
@@ -329,7 +333,21 @@ ShareableContent FakeSystemAudioService::shareableContent() {
 std::unique_ptr<CaptureStream> FakeSystemAudioService::makeStream(
     const ContentFilter&, const StreamConfiguration& configuration) {
     lastConfiguration = configuration;
-    return std::make_unique<FakeCaptureStream>(script_, submitted);
+    lastDevice = chosenDevice ? chosenDevice() : std::nullopt;
+    return std::make_unique<FakeCaptureStream>(
+        script_, submitted, checkDevice ? checkDevice(lastDevice) : std::nullopt);
+}
+
+std::optional<PlatformError> missingDevice(const Scenario& scenario, AudioDevice::Kind kind,
+                                           const std::optional<std::string>& chosen) {
+    if (!chosen || !scenario.devices) return std::nullopt;
+    for (const auto& device : *scenario.devices) {
+        if (device.kind == kind && device.name == *chosen) return std::nullopt;
+    }
+    const bool microphone = kind == AudioDevice::Kind::Microphone;
+    return PlatformError(
+        (microphone ? "no microphone named \"" : "no output device named \"") + *chosen + "\"",
+        microphone ? "no-microphone" : "no-system-audio-device");
 }
 
 FakePlatform::FakePlatform(Scenario scenario)
@@ -339,10 +357,27 @@ FakePlatform::FakePlatform(Scenario scenario)
       systemAudio_(scenario_.systemAudio),
       platform_{authorization_,
                 recognizer_,
-                [this] { return std::make_unique<FakeMicrophoneEngine>(scenario_.microphone); },
+                [this] {
+                    return std::make_unique<FakeMicrophoneEngine>(
+                        scenario_.microphone,
+                        missingDevice(scenario_, AudioDevice::Kind::Microphone,
+                                      platform_.microphoneDevice));
+                },
                 systemAudio_,
                 [this] { return Locale::fromIdentifier(scenario_.currentLocale); },
                 &makeAudioConverter} {
+    systemAudio_.chosenDevice = [this] { return platform_.systemAudioDevice; };
+    systemAudio_.checkDevice = [this](const std::optional<std::string>& device) {
+        return missingDevice(scenario_, AudioDevice::Kind::System, device);
+    };
+    if (scenario_.devices || scenario_.devicesError) {
+        platform_.listDevices = [this] {
+            if (scenario_.devicesError) {
+                throw PlatformError(*scenario_.devicesError, "server-unreachable");
+            }
+            return scenario_.devices.value_or(std::vector<AudioDevice>{});
+        };
+    }
     if (const auto gain = scenario_.noiseSuppressorGain) {
         platform_.makeNoiseSuppressor = [gain = *gain](int rate) {
             return std::make_unique<ScalingNoiseSuppressor>(rate, gain);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/PlatformError.h"
 
 namespace kv::fake {
 
@@ -52,6 +54,7 @@ struct SignalScript {
 struct MicrophoneScript {
     SignalScript signal;
     std::optional<std::string> startError;
+    std::string startErrorCode = "start-failed";
 };
 
 struct SystemAudioScript {
@@ -60,6 +63,7 @@ struct SystemAudioScript {
     int displays = 1;
     std::optional<std::string> addOutputError;
     std::optional<std::string> startError;
+    std::string startErrorCode = "start-failed";
     // A screen sample buffer before the audio, which the capture must ignore.
     bool screenBuffer = true;
 };
@@ -76,7 +80,17 @@ struct Scenario {
     SystemAudioScript systemAudio;
     // A noise suppressor that scales each channel's audio by this gain; none when absent.
     std::optional<float> noiseSuppressorGain;
+    // The devices the platform lists. With a list, a chosen device that is not in it fails its
+    // capture's start as a real one would ("no-microphone", "no-system-audio-device"); without
+    // one, the platform offers no listing and takes any name.
+    std::optional<std::vector<AudioDevice>> devices;
+    // The listing fails with this description (code "server-unreachable").
+    std::optional<std::string> devicesError;
 };
+
+// The start failure of a chosen device that is not among the scenario's devices, if it is not.
+std::optional<PlatformError> missingDevice(const Scenario& scenario, AudioDevice::Kind kind,
+                                           const std::optional<std::string>& chosen);
 
 // A PCM buffer of the signal's format holding frames [first, first + frames) of its sine.
 std::shared_ptr<PCMBuffer> makeSignalBuffer(const SignalScript& signal, std::uint64_t firstFrame);
@@ -109,7 +123,10 @@ class FakeRecognizer final : public Recognizer {
 
 class FakeMicrophoneEngine final : public MicrophoneEngine {
   public:
-    explicit FakeMicrophoneEngine(const MicrophoneScript& script) : script_(script) {}
+    // `failure`: how start fails whatever the script says (a chosen device that is missing).
+    explicit FakeMicrophoneEngine(const MicrophoneScript& script,
+                                  std::optional<PlatformError> failure = std::nullopt)
+        : script_(script), failure_(std::move(failure)) {}
     ~FakeMicrophoneEngine() override;
     AudioFormat inputFormat() override { return script_.signal.format; }
     void installTap(std::uint32_t bufferSize, const AudioFormat& format, TapBlock tap) override;
@@ -125,6 +142,7 @@ class FakeMicrophoneEngine final : public MicrophoneEngine {
     void halt();
 
     const MicrophoneScript& script_;
+    std::optional<PlatformError> failure_;
     TapBlock tap_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -140,6 +158,12 @@ class FakeSystemAudioService final : public SystemAudioService {
 
     // What the last stream was made with.
     std::optional<StreamConfiguration> lastConfiguration;
+    // Set by the platform: the device a new stream captures, and how its start fails when that
+    // device is missing.
+    std::function<std::optional<std::string>()> chosenDevice;
+    std::function<std::optional<PlatformError>(const std::optional<std::string>&)> checkDevice;
+    // The device the last stream was made for; nothing: the default.
+    std::optional<std::string> lastDevice;
     // Audio sample buffers submitted to a capture queue by any stream so far.
     std::atomic<int> submitted{0};
 

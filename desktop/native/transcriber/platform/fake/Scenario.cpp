@@ -109,6 +109,23 @@ AuthorizationStatus authorization(const json& value) {
     throw std::runtime_error("unknown authorization: " + name);
 }
 
+// {"kind": "microphone" | "system", "name", "description", "default"}
+AudioDevice device(const json& object) {
+    AudioDevice device;
+    const auto kind = object.value("kind", "microphone");
+    if (kind == "microphone") {
+        device.kind = AudioDevice::Kind::Microphone;
+    } else if (kind == "system") {
+        device.kind = AudioDevice::Kind::System;
+    } else {
+        throw std::runtime_error("unknown device kind: " + kind);
+    }
+    device.name = object.at("name").get<std::string>();
+    device.description = object.value("description", device.name);
+    device.isDefault = object.value("default", false);
+    return device;
+}
+
 }  // namespace
 
 Scenario parseScenario(const std::string& text) {
@@ -134,6 +151,7 @@ Scenario parseScenario(const std::string& text) {
             const json& mic = root["microphone"];
             scenario.microphone.signal = signal(mic);
             scenario.microphone.startError = kv::fake::text(mic, "startError");
+            scenario.microphone.startErrorCode = mic.value("startErrorCode", "start-failed");
         }
         if (root.contains("systemAudio")) {
             const json& system = root["systemAudio"];
@@ -143,8 +161,14 @@ Scenario parseScenario(const std::string& text) {
             script.displays = system.value("displays", script.displays);
             script.addOutputError = kv::fake::text(system, "addOutputError");
             script.startError = kv::fake::text(system, "startError");
+            script.startErrorCode = system.value("startErrorCode", "start-failed");
             script.screenBuffer = system.value("screenBuffer", script.screenBuffer);
         }
+        if (root.contains("devices")) {
+            scenario.devices.emplace();
+            for (const auto& d : root["devices"]) scenario.devices->push_back(device(d));
+        }
+        scenario.devicesError = kv::fake::text(root, "devicesError");
         if (root.contains("noiseSuppressorGain")) {
             scenario.noiseSuppressorGain = root["noiseSuppressorGain"].get<float>();
         }

@@ -1,6 +1,7 @@
 #include "PulseAudioServices.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -58,10 +59,11 @@ pa_sample_spec PulseMicrophoneEngine::recordingFormat(const pa_sample_spec& devi
 PulseRecorder& PulseMicrophoneEngine::recorder() {
     // A server that failed or did not answer once is not asked again: each try may cost the
     // whole answer timeout.
-    if (unreachable_) throw PlatformError(*unreachable_);
+    if (unreachable_) throw *unreachable_;
     if (!recorder_) {
-        recorder_ = std::make_unique<PulseRecorder>(
-            "kv.microphone", PulseRecorder::Follow::DefaultSource, &recordingFormat, bufferFrames_);
+        recorder_ =
+            std::make_unique<PulseRecorder>("kv.microphone", PulseRecorder::Follow::DefaultSource,
+                                            source_, &recordingFormat, bufferFrames_);
     }
     return *recorder_;
 }
@@ -71,7 +73,7 @@ AudioFormat PulseMicrophoneEngine::inputFormat() {
         if (auto format = formatOf(recorder().currentFormat())) return *format;
     } catch (const PlatformError& error) {
         // start() reports the failure; the format is not used then.
-        unreachable_ = error.what();
+        unreachable_ = error;
         recorder_.reset();
     }
     return *AudioFormat::make(SampleType::Float32, 48000, 1);
@@ -106,6 +108,29 @@ void PulseMicrophoneEngine::stop() {
     recorder_.reset();
 }
 
+std::vector<AudioDevice> listPulseDevices() {
+    PulseConnection connection("kv.device-list");
+    const auto defaults = connection.defaults();
+    std::vector<AudioDevice> devices;
+    for (const auto& source : connection.sources()) {
+        if (source.monitor) continue;
+        devices.push_back({AudioDevice::Kind::Microphone, source.name, source.description,
+                           source.name == defaults.source});
+    }
+    for (const auto& sink : connection.sinks()) {
+        devices.push_back(
+            {AudioDevice::Kind::System, sink.name, sink.description, sink.name == defaults.sink});
+    }
+    return devices;
+}
+
+void routePulseLogging() {
+    // libpulse reads these once, at its first message; it cannot be told to say nothing, and the
+    // system log is the one target other than standard error it takes from outside.
+    if (std::getenv("PULSE_LOG_SYSLOG") == nullptr && std::getenv("PULSE_LOG_JOURNAL") == nullptr)
+        ::setenv("PULSE_LOG_SYSLOG", "1", 0);
+}
+
 ShareableContent PulseSystemAudioService::shareableContent() {
     PulseConnection connection("kv.system-list");
     ShareableContent content;
@@ -117,12 +142,15 @@ ShareableContent PulseSystemAudioService::shareableContent() {
 
 std::unique_ptr<CaptureStream> PulseSystemAudioService::makeStream(
     const ContentFilter&, const StreamConfiguration& configuration) {
-    // The filter's display does not matter: what the user hears is the default sink.
-    return std::make_unique<PulseCaptureStream>(configuration);
+    // The filter's display does not matter: what the user hears is the chosen or the default
+    // sink.
+    return std::make_unique<PulseCaptureStream>(configuration,
+                                                sink_ ? sink_() : std::optional<std::string>());
 }
 
-PulseCaptureStream::PulseCaptureStream(const StreamConfiguration& configuration)
-    : configuration_(configuration) {}
+PulseCaptureStream::PulseCaptureStream(const StreamConfiguration& configuration,
+                                       std::optional<std::string> sink)
+    : configuration_(configuration), sink_(std::move(sink)) {}
 
 PulseCaptureStream::~PulseCaptureStream() {
     recorder_.reset();
@@ -142,7 +170,7 @@ void PulseCaptureStream::startCapture() {
                         static_cast<uint8_t>(configuration_.channelCount)};
     if (!pa_sample_spec_valid(&spec)) throw PlatformError("unusable system audio format");
     recorder_ = std::make_unique<PulseRecorder>(
-        "kv.system-pulse", PulseRecorder::Follow::DefaultSinkMonitor,
+        "kv.system-pulse", PulseRecorder::Follow::DefaultSinkMonitor, sink_,
         [spec](const pa_sample_spec&) { return spec; }, kCaptureBufferFrames);
     StreamOutput* output = output_;
     TaskQueue* queue = queue_;

@@ -2,14 +2,18 @@
 // same), and the authorisation answer of a platform without a speech privacy control.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "PulseRecorder.h"
+#include "platform/AudioDevice.h"
 #include "platform/Authorization.h"
 #include "platform/MicrophoneEngine.h"
+#include "platform/PlatformError.h"
 #include "platform/SystemAudioService.h"
 
 namespace kv {
@@ -31,10 +35,22 @@ inline constexpr std::size_t kMaxQueuedBuffers = 100;
 std::shared_ptr<PCMBuffer> pcmBufferFromPulse(const void* data, size_t bytes,
                                               const pa_sample_spec& spec);
 
-// The default source in its own format. The tap runs on the connection's event-loop thread.
+// The server's sources that are not monitors (microphones) and its sinks (system audio), the
+// defaults marked. Throws PlatformError ("server-unreachable" without a server).
+std::vector<AudioDevice> listPulseDevices();
+
+// Before the first connection, on the only thread: libpulse's own messages (such as its shared
+// memory set-up failing under a file-size limit) go to the system log instead of standard error,
+// unless the user routed them already.
+void routePulseLogging();
+
+// The chosen source, or the default one, in its own format. The tap runs on the connection's
+// event-loop thread.
 class PulseMicrophoneEngine final : public MicrophoneEngine {
   public:
-    PulseMicrophoneEngine() = default;
+    // No source name: the default source, followed when it changes.
+    explicit PulseMicrophoneEngine(std::optional<std::string> source = std::nullopt)
+        : source_(std::move(source)) {}
     ~PulseMicrophoneEngine() override;
 
     // The default source's format; when the server cannot be reached, a stand-in format and
@@ -55,25 +71,35 @@ class PulseMicrophoneEngine final : public MicrophoneEngine {
   private:
     PulseRecorder& recorder();
 
+    std::optional<std::string> source_;
     std::unique_ptr<PulseRecorder> recorder_;
     std::uint32_t bufferFrames_ = kCaptureBufferFrames;
     TapBlock tap_;
     InterruptionHandler interruption_;
-    std::optional<std::string> unreachable_;  // why the server could not be reached, once tried
+    std::optional<PlatformError> unreachable_;  // why the server could not be reached, once tried
 };
 
-// The monitor of the default sink, as 48 kHz mono float unless configured otherwise; the
-// "displays" are the server's sinks.
+// The monitor of the chosen sink, or of the default one, as 48 kHz mono float unless configured
+// otherwise; the "displays" are the server's sinks.
 class PulseSystemAudioService final : public SystemAudioService {
   public:
+    // Asked at each new stream for the sink's name; none (or no function): the default sink,
+    // followed when it changes.
+    using SinkChoice = std::function<std::optional<std::string>()>;
+    explicit PulseSystemAudioService(SinkChoice sink = nullptr) : sink_(std::move(sink)) {}
+
     ShareableContent shareableContent() override;
     std::unique_ptr<CaptureStream> makeStream(const ContentFilter& filter,
                                               const StreamConfiguration& configuration) override;
+
+  private:
+    SinkChoice sink_;
 };
 
 class PulseCaptureStream final : public CaptureStream {
   public:
-    explicit PulseCaptureStream(const StreamConfiguration& configuration);
+    PulseCaptureStream(const StreamConfiguration& configuration,
+                       std::optional<std::string> sink = std::nullopt);
     ~PulseCaptureStream() override;
 
     void addStreamOutput(StreamOutput& output, StreamOutputType type, TaskQueue& queue) override;
@@ -85,6 +111,7 @@ class PulseCaptureStream final : public CaptureStream {
 
   private:
     StreamConfiguration configuration_;
+    std::optional<std::string> sink_;
     StreamOutput* output_ = nullptr;
     TaskQueue* queue_ = nullptr;
     InterruptionHandler interruption_;

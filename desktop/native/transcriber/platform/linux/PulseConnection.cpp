@@ -1,9 +1,35 @@
 #include "PulseConnection.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/PlatformError.h"
 
 namespace kv {
 namespace {
+
+// libpulse words every socket that cannot be reached "Connection refused"; the system says why
+// (no such file, permission denied). Only local sockets are asked again; nothing when the socket
+// takes the connection after all.
+std::optional<std::string> localSocketFailure(std::string_view server) {
+    if (server.starts_with("unix:")) server.remove_prefix(5);
+    sockaddr_un address{};
+    if (!server.starts_with('/') || server.size() >= sizeof address.sun_path) return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, server.data(), server.size());
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::nullopt;
+    std::optional<std::string> failure;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
+        failure = std::strerror(errno);
+    ::close(probe);
+    return failure;
+}
 
 timeval after(std::chrono::milliseconds delay) {
     timeval when{};
@@ -32,20 +58,38 @@ PulseConnection::PulseConnection(const std::string& clientName) {
     {
         LoopLock lock(loop_);
         if (!connectLocked() || pa_threaded_mainloop_start(loop_) < 0) {
-            failure = "audio server: " + lastError();
+            failure = unreachableLocked();
         } else {
             try {
                 waitLocked([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
-                           "connecting");
+                           "connecting to " + serverLocked());
             } catch (const PlatformError& error) {
-                failure = error.what();
+                const bool failed =
+                    context_ == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+                failure = failed ? unreachableLocked() : error.what();
             }
         }
     }
     if (!failure.empty()) {
         release();
-        throw PlatformError(failure);
+        throw PlatformError(failure, "server-unreachable");
     }
+}
+
+std::string PulseConnection::serverLocked() const {
+    // The address libpulse tried last: PULSE_SERVER, the configured one or the default socket.
+    const char* tried = context_ != nullptr ? pa_context_get_server(context_) : nullptr;
+    if (tried != nullptr && *tried != '\0') return tried;
+    const char* configured = std::getenv("PULSE_SERVER");
+    return configured != nullptr && *configured != '\0' ? configured : "its default address";
+}
+
+std::string PulseConnection::unreachableLocked() const {
+    const std::string libraryReason = lastError();  // before asking for the server resets it
+    const std::string server = serverLocked();
+    const auto systemReason = localSocketFailure(server);
+    return "cannot reach the audio server at " + server + ": " +
+           systemReason.value_or(libraryReason);
 }
 
 PulseConnection::~PulseConnection() {
@@ -126,12 +170,13 @@ void PulseConnection::waitLocked(const std::function<bool()>& done, const std::s
         pa_threaded_mainloop_wait(loop_);
     }
     api->time_free(timer);
-    if (!failure.empty()) throw PlatformError(failure);
+    if (!failure.empty()) throw PlatformError(failure, "server-unreachable");
 }
 
 void PulseConnection::awaitLocked(pa_operation* operation, const std::string& what) {
     if (operation == nullptr)
-        throw PlatformError("audio server: " + lastError() + " (" + what + ")");
+        throw PlatformError("audio server: " + lastError() + " (" + what + ")",
+                            "server-unreachable");
     try {
         waitLocked(
             [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
@@ -182,15 +227,66 @@ std::vector<PulseConnection::Device> PulseConnection::sinks() {
                         auto* q = static_cast<Query*>(data);
                         if (info != nullptr) {
                             q->found.push_back({info->index, info->name, info->monitor_source_name,
-                                                info->sample_spec, info->channel_map});
+                                                info->sample_spec, info->channel_map,
+                                                info->description ? info->description : "", false});
                         }
                         pa_threaded_mainloop_signal(q->loop, 0);
                     },
                     &query),
                 "listing sinks");
     if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-        throw PlatformError("audio server: " + lastError() + " (listing sinks)");
+        throw PlatformError("audio server: " + lastError() + " (listing sinks)",
+                            "server-unreachable");
     }
+    return query.found;
+}
+
+std::vector<PulseConnection::Device> PulseConnection::sources() {
+    struct Query {
+        pa_threaded_mainloop* loop;
+        std::vector<Device> found;
+    } query{loop_, {}};
+    LoopLock lock(loop_);
+    awaitLocked(pa_context_get_source_info_list(
+                    context_,
+                    [](pa_context*, const pa_source_info* info, int, void* data) {
+                        auto* q = static_cast<Query*>(data);
+                        if (info != nullptr) {
+                            q->found.push_back({info->index, info->name, "", info->sample_spec,
+                                                info->channel_map,
+                                                info->description ? info->description : "",
+                                                info->monitor_of_sink != PA_INVALID_INDEX});
+                        }
+                        pa_threaded_mainloop_signal(q->loop, 0);
+                    },
+                    &query),
+                "listing sources");
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        throw PlatformError("audio server: " + lastError() + " (listing sources)",
+                            "server-unreachable");
+    }
+    return query.found;
+}
+
+PulseConnection::Defaults PulseConnection::defaults() {
+    struct Query {
+        pa_threaded_mainloop* loop;
+        Defaults found;
+    } query{loop_, {}};
+    LoopLock lock(loop_);
+    awaitLocked(pa_context_get_server_info(
+                    context_,
+                    [](pa_context*, const pa_server_info* info, void* data) {
+                        auto* q = static_cast<Query*>(data);
+                        if (info != nullptr) {
+                            if (info->default_sink_name) q->found.sink = info->default_sink_name;
+                            if (info->default_source_name)
+                                q->found.source = info->default_source_name;
+                        }
+                        pa_threaded_mainloop_signal(q->loop, 0);
+                    },
+                    &query),
+                "asking for the default devices");
     return query.found;
 }
 

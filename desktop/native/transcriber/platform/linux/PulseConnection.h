@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
@@ -40,7 +42,8 @@ std::string secondsText(std::chrono::milliseconds duration);
 // or after kServerAnswerTimeout.
 class PulseConnection {
   public:
-    // Connects; throws PlatformError with the server's description of the failure.
+    // Connects; throws PlatformError (code "server-unreachable") naming the server address tried
+    // and why it could not be reached.
     explicit PulseConnection(const std::string& clientName);
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
@@ -55,15 +58,25 @@ class PulseConnection {
         std::string monitorSource;  // sinks only
         pa_sample_spec spec{};
         pa_channel_map map{};
+        std::string description;
+        bool monitor = false;  // sources only: the monitor of a sink
     };
-    // Throws PlatformError when the server does not answer.
+    // Each throws PlatformError when the server does not answer.
     std::vector<Device> sinks();
+    std::vector<Device> sources();
+    // The default sink's and source's names; empty when there is none.
+    struct Defaults {
+        std::string sink;
+        std::string source;
+    };
+    Defaults defaults();
 
     // The server's description of the context's last error.
     std::string lastError() const;
 
     // With the loop locked, on the owner's thread: waits until `done` holds. Throws PlatformError
-    // naming `what` when the connection fails or the server does not answer in time.
+    // (code "server-unreachable") naming `what` when the connection fails or the server does not
+    // answer in time.
     void waitLocked(const std::function<bool()>& done, const std::string& what);
     // Waits for an operation and releases it; a late answer is cancelled.
     void awaitLocked(pa_operation* operation, const std::string& what);
@@ -84,6 +97,8 @@ class PulseConnection {
     void cancelLocked(Timer& timer);
 
   private:
+    std::string serverLocked() const;
+    std::string unreachableLocked() const;
     bool connectLocked();
     void dropContextLocked();
     void release();

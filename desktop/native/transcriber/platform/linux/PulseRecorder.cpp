@@ -23,10 +23,12 @@ double bootSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-PulseRecorder::PulseRecorder(const std::string& clientName, Follow follow, FormatChoice format,
+PulseRecorder::PulseRecorder(const std::string& clientName, Follow follow,
+                             std::optional<std::string> device, FormatChoice format,
                              uint32_t bufferFrames)
     : connection_(clientName),
       follow_(follow),
+      chosen_(std::move(device)),
       format_(std::move(format)),
       bufferFrames_(bufferFrames) {
     LoopLock lock(connection_.loop());
@@ -81,7 +83,7 @@ pa_sample_spec PulseRecorder::currentFormat() {
     LoopLock lock(connection_.loop());
     std::string whyNot;
     auto target = awaitLookupLocked(whyNot);
-    if (!target) throw PlatformError("audio server: " + whyNot);
+    if (!target) throw PlatformError("audio server: " + whyNot, missingCode());
     return format_(target->spec);
 }
 
@@ -89,7 +91,7 @@ void PulseRecorder::start(Delivery deliver, InterruptionHandler interruption) {
     LoopLock lock(connection_.loop());
     std::string whyNot;
     auto target = awaitLookupLocked(whyNot);
-    if (!target) throw PlatformError("audio server: " + whyNot);
+    if (!target) throw PlatformError("audio server: " + whyNot, missingCode());
     deliver_ = std::move(deliver);
     interruption_ = std::move(interruption);
     openLocked(*target);
@@ -178,9 +180,20 @@ void PulseRecorder::reopenLocked() {
     if (!recording_ || reopenQueued_) return;
     if (pa_context_get_state(connection_.context()) != PA_CONTEXT_READY) return;
     reopenQueued_ = true;
-    lookupLocked([this](std::optional<Target> target, std::string) {
+    lookupLocked([this](std::optional<Target> target, std::string whyNot) {
         reopenQueued_ = false;
-        if (!recording_ || !target) return;
+        if (!recording_) return;
+        if (!target) {
+            // The chosen device went away (unplugged): silence until it is back, never another
+            // device. A lost connection is reported by the connection's own state.
+            if (chosen_ && pa_context_get_state(connection_.context()) == PA_CONTEXT_READY) {
+                closeStreamLocked();
+                interruptedLocked(
+                    (follow_ == Follow::DefaultSource ? "the source \"" : "the sink \"") +
+                    *chosen_ + "\" went away (" + whyNot + ")");
+            }
+            return;
+        }
         const bool alive = stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
         if (alive && target->device == device_) return;
         closeStreamLocked();
@@ -285,9 +298,11 @@ void PulseRecorder::onServerEvent(pa_context*, pa_subscription_event_type_t type
     auto* self = static_cast<PulseRecorder*>(data);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    // A new default device shows as a server change; a vanished one as a removal.
+    // A new default device shows as a server change; a vanished one as a removal; a chosen one
+    // plugged back in as a new device.
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-        (kind == PA_SUBSCRIPTION_EVENT_REMOVE && facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT)) {
+        (kind == PA_SUBSCRIPTION_EVENT_REMOVE && facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) ||
+        (self->chosen_ && kind == PA_SUBSCRIPTION_EVENT_NEW)) {
         self->reopenLocked();
     }
 }

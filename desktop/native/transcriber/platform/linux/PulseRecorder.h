@@ -1,5 +1,6 @@
-// A record stream on a PulseAudio (or PipeWire-pulse) server that follows the server's default
-// device: the default source for the microphone, the monitor of the default sink for system audio.
+// A record stream on a PulseAudio (or PipeWire-pulse) server: the microphone records a source,
+// the system audio a sink's monitor, either the one the user chose by name or the server's default,
+// followed when it changes.
 // One connection and one threaded main loop per recorder; every callback of the main loop, and so
 // every delivery, runs on that loop's thread.
 #pragma once
@@ -66,9 +67,11 @@ class PulseRecorder {
     // Chooses the stream's format for a device's own format.
     using FormatChoice = std::function<pa_sample_spec(const pa_sample_spec& device)>;
 
-    // Connects to the server; throws PlatformError with the server's description.
-    PulseRecorder(const std::string& clientName, Follow follow, FormatChoice format,
-                  uint32_t bufferFrames);
+    // Connects to the server; throws PlatformError with the server's description. With a
+    // `device` name, the recorder keeps to that source (or that sink's monitor) instead of the
+    // default.
+    PulseRecorder(const std::string& clientName, Follow follow, std::optional<std::string> device,
+                  FormatChoice format, uint32_t bufferFrames);
     // Stops recording; no delivery runs or starts after it returns.
     ~PulseRecorder();
     PulseRecorder(const PulseRecorder&) = delete;
@@ -78,10 +81,11 @@ class PulseRecorder {
     pa_sample_spec currentFormat();
     // Records from the current default device until stop(), reopening the stream whenever the
     // default changes or the device goes away, and reconnecting when the server goes away or its
-    // stream sends nothing for a few fragment periods. Audio missed is delivered as silence, as
-    // time passes and in bounded steps, so the delivered samples keep time with the wall clock.
-    // Throws PlatformError (no server, no device, no access, no answer); nothing is delivered
-    // then.
+    // stream sends nothing for a few fragment periods. A chosen device that goes away is an
+    // interruption until it is back. Audio missed is delivered as silence, as time passes and in
+    // bounded steps, so the delivered samples keep time with the wall clock. Throws PlatformError
+    // (no server: "server-unreachable"; no such device: "no-microphone" for a source,
+    // "no-system-audio-device" for a sink; no access, no answer); nothing is delivered then.
     void start(Delivery deliver, InterruptionHandler interruption = {});
     // Ends recording and any reconnection; no delivery runs or starts after it returns. Safe to
     // call more than once.
@@ -95,9 +99,13 @@ class PulseRecorder {
     };
     struct Lookup;
     using LookupDone = std::function<void(std::optional<Target>, std::string whyNot)>;
-    // With the loop locked. Finds the current default device and calls `done` on the loop's
-    // thread with it, or with why there is none. Cancelled lookups never call `done`.
+    // With the loop locked. Finds the chosen or the current default device and calls `done` on
+    // the loop's thread with it, or with why there is none. Cancelled lookups never call `done`.
     Lookup* lookupLocked(LookupDone done);
+    // The next step of a lookup: the device of that name.
+    pa_operation* describeLocked(Lookup* lookup, const char* name);
+    // The PlatformError code of a device that is not there.
+    const char* missingCode() const;
     void finishLookupLocked(Lookup* lookup, std::string whyNot);
     void cancelLookupsLocked();
     std::optional<Target> awaitLookupLocked(std::string& whyNot);
@@ -142,6 +150,7 @@ class PulseRecorder {
 
     PulseConnection connection_;
     Follow follow_;
+    std::optional<std::string> chosen_;  // the device the user named; none: the default
     FormatChoice format_;
     uint32_t bufferFrames_;
     Delivery deliver_;  // set while recording; read on the loop's thread

@@ -10,9 +10,9 @@ since its own start; `Transcriber.spawnedAt` is the monotonic time just before i
 
 By concern: clips (recordings and meetings), levels (frame levels and speech onsets), server (the
 private server), proxy (a protocol proxy for faults), playback (players and recorders), together
-(tracks started together from one connection, for the echo rig), transcriber
-(the binary as a host runs it), machine (busy processes, resident memory), transcript (readable
-lines).
+(tracks started together from one connection, for the echo rig), transcriber (the binary as a
+host runs it), stalled (a host that stopped reading), machine (busy processes, resident memory),
+transcript (readable lines).
 """
 
 from .clips import RATE, BYTES_PER_SECOND, TESTDATA, LIBRIVOX_IDS, ME_CLIPS, Clip, references, librivoxReferences, loadRaw, loadWav, othersClip, meClip, silence, Meeting, Echo, fullMeeting  # noqa: F401
@@ -23,4 +23,5 @@ from .playback import Player, Recorder, playbackDelay, playMeeting  # noqa: F401
 from .together import TogetherPlayer  # noqa: F401
 from .transcriber import Transcriber, onsetAfter  # noqa: F401
 from .machine import Load, rss  # noqa: F401
+from .stalled import StalledHost  # noqa: F401
 from .transcript import stamp, finalLine, transcript  # noqa: F401

@@ -1,5 +1,6 @@
 """The product binary run as a host runs it, its events read line by line."""
 
+import functools
 import json
 import os
 import signal
@@ -7,16 +8,49 @@ import subprocess
 import threading
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.normpath(os.path.join(HERE, "..", "..", "schema", "events.schema.json"))
+
+
+@functools.lru_cache(maxsize=None)
+def eventValidator():
+    """The events' JSON Schema, ready to check one event. Imported only when asked for: the demo and
+    the benchmarks run without jsonschema."""
+    import jsonschema
+    with open(SCHEMA, encoding="utf-8") as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    return jsonschema.Draft202012Validator(schema)
+
+
+def eventProblems(event):
+    """Why the event does not validate against the schema: one line per failure, [] when it does."""
+    return ["%s: %s" % ("/".join(str(p) for p in error.absolute_path) or "event", error.message)
+            for error in eventValidator().iter_errors(event)]
+
+
+class InvalidOutput(AssertionError):
+    pass
+
 
 class Transcriber:
-    """The product binary as the host runs it: events read line by line, each parsed as JSON."""
+    """The product binary as the host runs it: events read line by line, each parsed as JSON.
 
-    def __init__(self, binary, server=None, args=(), preexec=None, env=None):
+    With `check` (by default when KV_CHECK_EVENTS=1 is in the environment, as the end-to-end tests
+    run) every event is validated against the schema as it arrives, and finish() fails once on
+    any line that was not a valid event, so that each test checks every line the binary wrote."""
+
+    def __init__(self, binary, server=None, args=(), preexec=None, env=None, check=None):
         """`preexec` runs in the child before the binary starts (limits, signal dispositions);
         `env` adds variables to the child's environment."""
         self.binary = binary
         self.events = []  # (monotonic arrival, event)
         self.badLines = []
+        self.invalidEvents = []  # (raw line, problems): JSON events the schema rejects
+        self.check = os.environ.get("KV_CHECK_EVENTS") == "1" if check is None else check
+        self.checked = False
+        if self.check:
+            eventValidator()  # a missing jsonschema fails here, not on the first event
         self.cond = threading.Condition()
         self.spawnedAt = time.monotonic()
         self.proc = subprocess.Popen(
@@ -41,7 +75,10 @@ class Transcriber:
                     self.badLines.append(raw)
                     self.cond.notify_all()
                 continue
+            problems = eventProblems(event) if self.check else []
             with self.cond:
+                if problems:
+                    self.invalidEvents.append((raw, problems))
                 self.events.append((now, event))
                 self.cond.notify_all()
         with self.cond:
@@ -77,8 +114,9 @@ class Transcriber:
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
 
-    def finish(self, timeout=20.0):
-        """Waits for the exit and the end of output; returns the exit code."""
+    def finish(self, timeout=20.0, check=True):
+        """Waits for the exit and the end of output; returns the exit code. Checking, it raises
+        InvalidOutput (once) when a line was not a valid event."""
         try:
             code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -91,12 +129,25 @@ class Transcriber:
                 stream.close()
             except OSError:
                 pass  # input already gone with the process
+        if check:
+            self.checkOutput()
         return code
 
-    def kill(self):
+    def checkOutput(self):
+        if not self.check or self.checked:
+            return
+        self.checked = True
+        with self.cond:
+            bad = [(raw, ["not one JSON event"]) for raw in self.badLines] + self.invalidEvents
+        if bad:
+            raise InvalidOutput("%d lines on stdout are not valid events:\n%s" % (len(bad), "\n".join(
+                "%s\n    %s" % (raw.decode(errors="replace").rstrip("\n"), "\n    ".join(problems))
+                for raw, problems in bad[:20])))
+
+    def kill(self, check=True):
         if self.proc.poll() is None:
             self.proc.kill()
-        self.finish()
+        self.finish(check=check)
 
     def of(self, type_, **keys):
         with self.cond:
@@ -110,8 +161,9 @@ class Transcriber:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.kill()
+    def __exit__(self, excType, *exc):
+        # A test that already failed keeps its own failure.
+        self.kill(check=excType is None)
 
 
 def onsetAfter(t, channel, after, threshold):

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""End-to-end tests of what a newcomer runs: the packages scripts/setup picks per command, the demo
-without a terminal, and the Node host example of the transcriber's README, the last two against a
+"""End-to-end tests of what a newcomer runs: the packages scripts/setup picks per command, the demo's
+options, the demo without a terminal, and the Node host example of the client's README, the last two against a
 private PulseAudio server.
 
 Usage: test_demo.py BINARY [unittest arguments, e.g. DemoWithoutTerminal]
 """
 
+import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -22,7 +25,7 @@ BINARY = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRANSCRIBER = os.path.normpath(os.path.join(HERE, "..", ".."))
 HOST_EXAMPLE = os.path.join(TRANSCRIBER, "examples", "host.js")
-README = os.path.join(TRANSCRIBER, "README.md")
+README = os.path.join(TRANSCRIBER, "client", "README.md")
 FINAL = re.compile(r"^\[(\d\d):(\d\d)\] (Me|others): (.+)$")
 
 
@@ -32,6 +35,8 @@ def words(text):
 
 ROOT = os.path.normpath(os.path.join(TRANSCRIBER, "..", "..", ".."))
 SETUP = os.path.join(ROOT, "scripts", "setup")
+DEMO_SCRIPT = os.path.join(ROOT, "scripts", "demo")
+DEMO = os.path.join(TRANSCRIBER, "demo", "demo.py")
 
 
 def packagesFor(*commands):
@@ -54,8 +59,8 @@ class SetupLists(unittest.TestCase):
         demo, test, bench = packagesFor("demo"), packagesFor("test"), packagesFor("bench")
         cases = [
             (demo, {"g++", "cmake", "libpulse-dev", "pocketsphinx-en-us", "pocketsphinx-testdata", "pulseaudio"},
-             {"clang-14", "libclang-rt-14-dev", "libbenchmark-dev", "sctk", "sox"}),
-            (test, demo | {"clang-14", "libclang-rt-14-dev", "libbenchmark-dev", "locales"}, {"sctk"}),
+             {"clang-14", "libclang-rt-14-dev", "libbenchmark-dev", "sctk", "sox", "tmux"}),
+            (test, demo | {"clang-14", "libclang-rt-14-dev", "libbenchmark-dev", "locales", "tmux"}, {"sctk"}),
             (bench, demo | {"libbenchmark-dev", "sctk", "pocketsphinx"}, {"clang-14"}),
         ]
         for packages, wanted, unwanted in cases:
@@ -70,6 +75,40 @@ class SetupLists(unittest.TestCase):
             self.skipTest("the demo's packages are not all installed here")
         run = subprocess.run([SETUP, "demo"], capture_output=True, text=True, timeout=120)
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
+
+
+class DemoOptions(unittest.TestCase):
+    """The demo's options are checked before anything is installed, built or started: --help prints
+    the usage, an unknown option fails with it."""
+
+    def test_usage_before_any_work(self):
+        spies = tempfile.mkdtemp(prefix="kv-demo-spies.")
+        self.addCleanup(shutil.rmtree, spies)
+        log = os.path.join(spies, "called")
+        # Whatever setting up, building or starting would run first records that it ran.
+        for tool in ("cmake", "ninja", "dpkg-query", "apt-get", "sudo", "pactl", "pulseaudio", "npm"):
+            path = os.path.join(spies, tool)
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\necho {tool} >> '{log}'\nexit 1\n")
+            os.chmod(path, 0o755)
+        env = {**os.environ, "PATH": spies + os.pathsep + os.environ["PATH"]}
+        script, module = [DEMO_SCRIPT], [sys.executable, "-B", DEMO, BINARY]
+        cases = [
+            (script + ["--help"], 0), (script + ["-h"], 0), (script + ["--private", "--json", "--help"], 0),
+            (script + ["--frobnicate"], 2), (script + ["--private", "extra"], 2),
+            (module + ["--help"], 0), (module + ["--frobnicate"], 2), (module + ["-x"], 2),
+        ]
+        for command, code in cases:
+            with self.subTest(command=[os.path.basename(a) for a in command if a not in (sys.executable, "-B")]):
+                run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                     timeout=60)
+                self.assertEqual(run.returncode, code, run.stdout + run.stderr)
+                usage = run.stdout if code == 0 else run.stderr
+                self.assertEqual(run.stderr if code == 0 else run.stdout, "")
+                self.assertIn("Usage: ", usage)
+                for option in ("--private", "--json", "--help"):
+                    self.assertIn(option, usage)
+                self.assertFalse(os.path.exists(log), "ran " + (open(log).read() if os.path.exists(log) else ""))
 
 
 class DemoWithoutTerminal(unittest.TestCase):
@@ -97,6 +136,122 @@ class DemoWithoutTerminal(unittest.TestCase):
         self.assertGreaterEqual(len(heard["Me"] & words(" ".join(km.ME_CLIPS.values()))), 3, heard)
         self.assertGreaterEqual(len(heard["others"] & {"john", "dashwood", "leisure", "married", "amiable"}),
                                 2, heard)
+
+
+class DemoOnTerminal(unittest.TestCase):
+    """The demo's recorded meeting on an 80-column terminal (tmux): the live lines fit the width the
+    terminal tells and keep the speaker's name when a long volatile text is cut, and what stays
+    at the end is the transcript."""
+
+    COLUMNS = 80
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, *args], capture_output=True, text=True, timeout=30)
+
+    def test_live_lines_at_80_columns(self):
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed")
+        folder = tempfile.mkdtemp(prefix="kv-demo-tmux.")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.socket = os.path.join(folder, "socket")
+        command = " ".join(map(shlex.quote, [sys.executable, "-B", DEMO, BINARY, "--private"]))
+        started = self.tmux("-f", os.devnull, "new-session", "-d", "-x", str(self.COLUMNS), "-y", "30",
+                            "-e", "PYTHONPATH=" + os.environ.get("PYTHONPATH", ""), command)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        self.addCleanup(self.tmux, "kill-server")
+        self.tmux("set-option", "-g", "remain-on-exit", "on")
+        live = re.compile(r"^ *(Me|others) \[[#.]{10}\] (.*)$")
+        cut, deadline = [], time.monotonic() + 180
+        while time.monotonic() < deadline:
+            state = self.tmux("display-message", "-p", "#{pane_dead} #{pane_dead_status}").stdout.split()
+            if not state or state[0] == "1":
+                break
+            for line in self.tmux("capture-pane", "-p", "-J").stdout.splitlines():
+                self.assertFalse(line.startswith("..."), "a live line lost its speaker")
+                shown = live.match(line)
+                if shown:
+                    self.assertLess(len(line), self.COLUMNS, line)
+                    if shown.group(2).startswith("..."):
+                        cut.append(line)
+            time.sleep(0.1)
+        self.assertEqual(state, ["1", "0"], "the demo ended on its own with 0")
+        screen = self.tmux("capture-pane", "-p", "-J", "-S", "-").stdout
+        self.assertTrue(cut, "a long volatile text was cut to the width")
+        self.assertNotIn("Traceback", screen)
+        shown, _, closing = screen.partition("\nTranscript\n")
+        self.assertFalse(any(live.match(line) for line in closing.splitlines()), "the live area was cleared")
+        # tmux's own line about the ended pane comes last.
+        finals = [FINAL.match(line) for line in closing.strip().splitlines() if not line.startswith("Pane is dead")]
+        self.assertTrue(finals and all(finals), closing)
+        times = [int(m.group(1)) * 60 + int(m.group(2)) for m in finals]
+        self.assertEqual(times, sorted(times))
+
+
+def processesWith(variable):
+    """Process ids whose environment holds `variable` ("NAME=value"): the demo's children inherit
+    it, down to the server and the players."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if variable.encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass  # gone, or not ours to read
+    return found
+
+
+class DemoClosedOutput(unittest.TestCase):
+    """The demo's output closed mid-meeting (piped into head): it ends by SIGPIPE without a
+    traceback and leaves no server, transcriber, player or temporary folder behind."""
+
+    def test_reader_goes_away(self):
+        # Each case reads until the meeting is heard, so that the players are running, then stops
+        # reading: a level well above digital silence (-9.21) and under speech (-4 and louder).
+        cases = [
+            (["--json"], lambda line: json.loads(line).get("type") == "env" and max(json.loads(line)["e"]) > -6.0),
+            ([], lambda line: re.match(r"level (mic|far) \[#", line)),
+        ]
+        meeting = km.fullMeeting()
+        for options, heard in cases:
+            with self.subTest(options=options):
+                tmp = tempfile.mkdtemp(prefix="kv-demo-closed.")
+                self.addCleanup(shutil.rmtree, tmp, True)
+                marker = "TMPDIR=" + tmp
+                err = tempfile.TemporaryFile()
+                self.addCleanup(err.close)
+                demo = subprocess.Popen([sys.executable, "-B", DEMO, BINARY, "--private", *options],
+                                        env={**os.environ, "TMPDIR": tmp}, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=err, text=True)
+                try:
+                    started = time.monotonic()
+                    lines = []
+                    for line in demo.stdout:
+                        lines.append(line)
+                        if heard(line):
+                            break
+                    self.assertTrue(lines and heard(lines[-1]), lines)
+                    self.assertTrue(processesWith(marker), "the demo's server and transcriber are seen")
+                    demo.stdout.close()
+                    # Well before the meeting would have ended on its own.
+                    demo.wait(started + meeting.seconds - time.monotonic())
+                finally:
+                    if demo.poll() is None:
+                        demo.kill()
+                        demo.wait()
+                    left, leftFiles = processesWith(marker), os.listdir(tmp)
+                    for pid in left:
+                        os.kill(pid, signal.SIGKILL)
+                    for folder in os.listdir(tmp):  # a server left running: stop it and take its folder
+                        subprocess.run([os.path.join(TRANSCRIBER, "platform", "linux", "testing", "private-pulse"),
+                                        "stop", os.path.join(tmp, folder)], capture_output=True, timeout=30)
+                err.seek(0)
+                errors = err.read().decode(errors="replace")
+                self.assertEqual(demo.returncode, -signal.SIGPIPE, errors)
+                self.assertNotIn("Traceback", errors)
+                self.assertNotIn("Error", errors)
+                self.assertEqual(left, [], "processes left behind")
+                self.assertEqual(leftFiles, [], "files left behind")
 
 
 class HostExample(unittest.TestCase):

@@ -58,9 +58,9 @@ class WriteFailure(Run, unittest.TestCase):
         failures = t.of("error", error="audio-dump-write-failed")
         self.assertEqual(len(failures), 1, t.of("error"))
         failedAt, failure = failures[0]
-        self.assertEqual(failure, {"type": "error", "error": "audio-dump-write-failed", "bytes": failure["bytes"],
-                                   "reason": os.strerror(errno.EFBIG), "degraded": "no-diarization",
-                                   "fatal": False})
+        self.assertEqual(failure, {"type": "error", "error": "audio-dump-write-failed", "code": "dump-write-failed",
+                                   "bytes": failure["bytes"], "reason": os.strerror(errno.EFBIG),
+                                   "degraded": "no-diarization", "fatal": False})
         # Cut back to the last whole chunk below the limit, and the file says the same.
         self.assertLessEqual(failure["bytes"], FILE_SIZE_LIMIT)
         self.assertGreater(failure["bytes"], FILE_SIZE_LIMIT - LARGEST_CHUNK)
@@ -90,7 +90,8 @@ class FifoPath(Run, unittest.TestCase):
                 self.assertStoppedCleanly(t, t.finish())
             self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode), "the FIFO was replaced")
         self.assertEqual([e for _, e in t.of("error")],
-                         [{"type": "error", "error": "audio-dump-open-failed", "degraded": "no-diarization",
+                         [{"type": "error", "error": "audio-dump-open-failed", "code": "dump-open-failed",
+                           "path": path, "reason": "not a regular file", "degraded": "no-diarization",
                            "fatal": False}])
         self.assertIs(listening["system"], True)
         self.assertEqual(t.of("status", status="audio-dump"), [])

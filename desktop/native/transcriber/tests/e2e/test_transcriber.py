@@ -300,6 +300,19 @@ class StopPaths(Run, unittest.TestCase):
             t.send("not yet\nstop\n")
             self.assertStoppedCleanly(t, t.finish())
 
+    def test_a_host_that_stopped_reading_still_stops_it(self):
+        # Its output full, every writer of the binary blocks; the stop must not wait for them.
+        with km.PrivateServer() as server:
+            for name, request in [("SIGTERM", lambda p: p.send_signal(signal.SIGTERM)),
+                                  ("end of input", lambda p: p.stdin.close())]:
+                with self.subTest(name), km.StalledHost(BINARY, server) as host:
+                    player = km.Player(server, server.MIC_FEED, km.meClip("something").pcm)
+                    self.assertTrue(host.fill())
+                    request(host.proc)
+                    self.assertIsNotNone(host.exitWithin(30), "still running")
+                    self.assertEqual(host.proc.returncode, 0)
+                    player.stop()
+
     def test_other_lines_do_not_stop(self):
         with km.PrivateServer() as server, km.Transcriber(BINARY, server) as t:
             self.assertIsNotNone(t.waitForStatus("listening", 20), t.events)

@@ -1,5 +1,8 @@
 // The PulseAudio captures against a private server of their own (testing/private-pulse).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -169,8 +172,8 @@ StreamConfiguration systemConfiguration() {
     return configuration;
 }
 
-// Starts the microphone, the display list and the system capture side by side, and expects each
-// to fail with `words` in its description.
+// Starts the microphone, the display list, the device list and the system capture side by side,
+// and expects each to fail as an unreachable server, with `words` in its description.
 void expectEveryStartFails(const std::string& words) {
     const std::vector<std::pair<std::string, std::function<void()>>> starts = {
         {"microphone",
@@ -181,6 +184,7 @@ void expectEveryStartFails(const std::string& words) {
              engine.start();
          }},
         {"display list", [] { PulseSystemAudioService().shareableContent(); }},
+        {"device list", [] { listPulseDevices(); }},
         {"system capture",
          [] {
              SerialQueue queue("kv.system-audio");
@@ -198,13 +202,15 @@ void expectEveryStartFails(const std::string& words) {
                 starts[i].second();
                 outcomes[i] = "started";
             } catch (const PlatformError& error) {
-                outcomes[i] = error.what();
+                outcomes[i] = error.code() + ": " + error.what();
             }
         });
     }
     for (auto& thread : threads) thread.join();
     for (size_t i = 0; i < starts.size(); ++i) {
         EXPECT_NE(outcomes[i].find(words), std::string::npos)
+            << starts[i].first << ": " << outcomes[i];
+        EXPECT_TRUE(outcomes[i].starts_with("server-unreachable: "))
             << starts[i].first << ": " << outcomes[i];
     }
 }
@@ -498,9 +504,27 @@ TEST(PulseCapture, AFrozenServerFailsEveryStartInsteadOfHanging) {
     server.signal("CONT");
 }
 
-TEST(PulseCapture, WithoutAServerEveryStartFailsWithTheServersDescription) {
-    setenv("PULSE_SERVER", "unix:/nonexistent/kv-no-server", 1);
-    expectEveryStartFails("Connection refused");  // libpulse's own words for a missing socket
+TEST(PulseCapture, WithoutAServerEveryStartFailsNamingTheAddressAndTheSystemsReason) {
+    // libpulse calls both "Connection refused"; the system tells them apart.
+    char folder[] = "/tmp/kv-no-server.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string deaf = std::string(folder) + "/native";  // a socket nobody listens on
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    deaf.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string missing = std::string(folder) + "/missing";
+    for (const auto& [server, reason] :
+         {std::pair{"unix:" + missing, std::string("No such file or directory")},
+          std::pair{"unix:" + deaf, std::string("Connection refused")}}) {
+        SCOPED_TRACE(server);
+        setenv("PULSE_SERVER", server.c_str(), 1);
+        expectEveryStartFails("cannot reach the audio server at " + server + ": " + reason);
+    }
+    ::close(socket);
+    ::unlink(deaf.c_str());
+    ::rmdir(folder);
 }
 
 TEST(PulseSystemAudio, NoDefaultSinkFailsTheCapture) {
@@ -510,6 +534,215 @@ TEST(PulseSystemAudio, NoDefaultSinkFailsTheCapture) {
     auto stream = PulseSystemAudioService().makeStream({}, systemConfiguration());
     stream->addStreamOutput(output, StreamOutputType::Audio, queue);
     EXPECT_THROW(stream->startCapture(), PlatformError);
+}
+
+// A device plugged in for one test: a module loaded into the private server, unloaded (unplugged)
+// and loaded again (plugged back in) at will.
+class PluggedDevice {
+  public:
+    explicit PluggedDevice(std::string module) : module_(std::move(module)) { plug(); }
+    ~PluggedDevice() { unplug(); }
+    void plug() {
+        if (index_.empty()) index_ = run("pactl load-module " + module_);
+        while (!index_.empty() && std::isspace(static_cast<unsigned char>(index_.back())))
+            index_.pop_back();
+    }
+    void unplug() {
+        if (!index_.empty()) run("pactl unload-module " + index_);
+        index_.clear();
+    }
+    bool plugged() const { return !index_.empty(); }
+
+  private:
+    std::string module_;
+    std::string index_;
+};
+
+// A second microphone: it hears what plays on the headset, in a format of its own.
+const std::string kSecondMic =
+    "module-remap-source source_name=kv_second_mic master=kv_headset.monitor format=s16le "
+    "rate=16000 channels=1 channel_map=mono source_properties=device.description=Second-mic";
+// An output of its own (USB speakers): a sink nothing else plays on.
+const std::string kUsbSpeakers =
+    "module-null-sink sink_name=kv_usb rate=48000 sink_properties=device.description=USB";
+
+TEST(PulseMicrophone, RecordsTheChosenSourceWhateverTheDefault) {
+    PrivatePulse server;
+    PluggedDevice second(kSecondMic);
+    ASSERT_TRUE(second.plugged());
+    PulseMicrophoneEngine chosen("kv_second_mic");
+    EXPECT_EQ(chosen.inputFormat(), *AudioFormat::make(SampleType::Int16, 16000, 1));
+    PulseMicrophoneEngine followsDefault;
+    Received fromChosen, fromDefault;
+    startRecording(chosen, fromChosen);
+    startRecording(followsDefault, fromDefault);
+
+    // The default microphone hears the clip; the chosen one hears none of it.
+    PrivatePulse::play("kv_mic_feed");
+    ASSERT_TRUE(eventually([&] { return fromDefault.loudSince(0); }));
+    const size_t heardByDefault = fromDefault.count();
+    ASSERT_TRUE(eventually([&] { return fromDefault.count() > heardByDefault + 20; }));
+    EXPECT_FALSE(fromChosen.loudSince(0));
+
+    // The user switches the default source: the chosen one is still recorded.
+    run("pactl set-default-source kv_speakers.monitor");
+    const auto stereo = *AudioFormat::make(SampleType::Int16, 48000, 2, true);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(fromDefault.mutex);
+        return fromDefault.buffers.back()->format() == stereo;
+    }));
+    const size_t switched = fromChosen.count();
+    PrivatePulse::play("kv_headset");
+    EXPECT_TRUE(eventually([&] { return fromChosen.loudSince(switched); }));
+    {
+        std::lock_guard guard(fromChosen.mutex);
+        for (const auto& buffer : fromChosen.buffers) {
+            EXPECT_EQ(buffer->format(), *AudioFormat::make(SampleType::Int16, 16000, 1));
+        }
+    }
+    for (auto* engine : {&chosen, &followsDefault}) {
+        engine->removeTap();
+        engine->stop();
+    }
+}
+
+// Starts a system-audio capture of `sink` (nothing: the default) on its queue.
+std::unique_ptr<CaptureStream> startSystem(std::optional<std::string> sink, SystemOutput& output,
+                                           TaskQueue& queue, InterruptionHandler handler = {}) {
+    PulseSystemAudioService service([sink] { return sink; });
+    auto stream = service.makeStream({}, systemConfiguration());
+    stream->addStreamOutput(output, StreamOutputType::Audio, queue);
+    if (handler) stream->setInterruptionHandler(std::move(handler));
+    stream->startCapture();
+    return stream;
+}
+
+TEST(PulseCapture, AChosenDeviceThatDoesNotExistFailsTheStartNamingIt) {
+    PrivatePulse server;
+    struct Case {
+        std::string device;
+        bool microphone;
+        std::string code;
+    };
+    // A sink's name is no microphone, nor a source's an output.
+    const std::vector<Case> cases = {
+        {"kv_nowhere", true, "no-microphone"},
+        {"kv_speakers", true, "no-microphone"},
+        {"kv_nowhere", false, "no-system-audio-device"},
+        {"kv_mic", false, "no-system-audio-device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device + (c.microphone ? " as the microphone" : " as the system audio"));
+        SerialQueue queue("kv.system-audio");
+        SystemOutput output;
+        PulseMicrophoneEngine engine(c.device);
+        try {
+            if (c.microphone) {
+                startRecording(engine, output.received);
+            } else {
+                startSystem(c.device, output, queue);
+            }
+            ADD_FAILURE() << "started";
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.code(), c.code);
+            EXPECT_NE(std::string(error.what()).find("\"" + c.device + "\""), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(output.received.count(), 0u);
+    }
+}
+
+TEST(PulseCapture, AChosenDeviceUnpluggedIsAnInterruptionUntilItIsPluggedBackIn) {
+    PrivatePulse server;
+    PluggedDevice mic(kSecondMic);
+    PluggedDevice speakers(kUsbSpeakers);
+    Meeting::Notices micNotices, systemNotices;
+    PulseMicrophoneEngine engine("kv_second_mic");
+    engine.setInterruptionHandler(micNotices.handler());
+    Received micReceived;
+    startRecording(engine, micReceived);
+    SerialQueue queue("kv.system-audio");
+    SystemOutput system;
+    auto stream = startSystem("kv_usb", system, queue, systemNotices.handler());
+    // A new null sink renders its first block only after a while.
+    ASSERT_TRUE(
+        eventually([&] { return micReceived.count() > 0 && system.received.count() > 0; }, 10s));
+    using Kind = CaptureInterruption::Kind;
+    const auto both = [&](Kind kind, size_t n) {
+        return micNotices.count(kind) == n && systemNotices.count(kind) == n;
+    };
+
+    mic.unplug();
+    speakers.unplug();
+    ASSERT_TRUE(eventually([&] { return both(Kind::Interrupted, 1); }));
+    {
+        std::lock_guard guard(micNotices.mutex);
+        EXPECT_NE(micNotices.seen.front().description.find("kv_second_mic"), std::string::npos)
+            << micNotices.seen.front().description;
+    }
+    {
+        std::lock_guard guard(systemNotices.mutex);
+        EXPECT_NE(systemNotices.seen.front().description.find("kv_usb"), std::string::npos)
+            << systemNotices.seen.front().description;
+    }
+    // Meanwhile silence stands in for the device, and what the defaults play is not recorded.
+    const size_t micGone = micReceived.count();
+    const size_t systemGone = system.received.count();
+    PrivatePulse::play("kv_mic_feed");
+    PrivatePulse::play("kv_speakers");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return micReceived.count() > micGone + 20 && system.received.count() > systemGone + 20;
+        },
+        10s));
+    EXPECT_FALSE(micReceived.loudSince(micGone));
+    EXPECT_FALSE(system.received.loudSince(systemGone));
+    EXPECT_TRUE(both(Kind::Resumed, 0));
+
+    mic.plug();
+    speakers.plug();
+    ASSERT_TRUE(eventually([&] { return both(Kind::Resumed, 1); }, 10s));
+    const size_t micBack = micReceived.count();
+    const size_t systemBack = system.received.count();
+    PrivatePulse::play("kv_headset");  // what the second microphone hears
+    PrivatePulse::play("kv_usb");
+    EXPECT_TRUE(eventually([&] { return micReceived.loudSince(micBack); }, 10s));
+    EXPECT_TRUE(eventually([&] { return system.received.loudSince(systemBack); }, 10s));
+    EXPECT_TRUE(both(Kind::Interrupted, 1));
+
+    engine.removeTap();
+    engine.stop();
+    stream->stopCapture(nullptr);
+    stream.reset();
+    queue.waitIdle(2s);
+}
+
+TEST(PulseDevices, ListsMicrophonesAndOutputsWithTheDefaultsMarked) {
+    PrivatePulse server;
+    PluggedDevice second(kSecondMic);
+    run("pactl set-default-sink kv_headset");
+    using Kind = AudioDevice::Kind;
+    struct Seen {
+        Kind kind;
+        std::string name;
+        std::string description;
+        bool isDefault;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    for (const auto& d : listPulseDevices()) {
+        // The fixture's own silent source that keeps the sinks ticking is a source like any other.
+        if (d.name != "kv_silence") seen.push_back({d.kind, d.name, d.description, d.isDefault});
+    }
+    // Monitors are no microphones.
+    const std::vector<Seen> expected = {
+        {Kind::Microphone, "kv_mic", "Virtual-microphone", true},
+        {Kind::Microphone, "kv_second_mic", "Second-mic", false},
+        {Kind::System, "kv_speakers", "Speakers", false},
+        {Kind::System, "kv_headset", "Headset", true},
+        {Kind::System, "kv_mic_feed", "Microphone-feed", false},
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -269,6 +269,7 @@ TEST(SphinxChannels, ADecoderFailureSilencesOnlyItsOwnChannel) {
               (std::vector<nlohmann::json>{
                   {{"type", "error"},
                    {"error", "speech-recognition-failed: the decoder could not process audio"},
+                   {"code", "recognition-failed"},
                    {"channel", "others"},
                    {"fatal", false}}}));
     std::string meText;
