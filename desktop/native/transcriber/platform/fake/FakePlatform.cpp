@@ -131,7 +131,7 @@ class FakeAnalyzer final : public Analyzer {
 class FakeCaptureStream final : public CaptureStream {
   public:
     FakeCaptureStream(const SystemAudioScript& script, std::atomic<int>& submitted,
-                      std::optional<PlatformError> failure)
+                      std::exception_ptr failure)
         : script_(script), submitted_(submitted), failure_(std::move(failure)) {}
     ~FakeCaptureStream() override { halt(); }
 
@@ -143,7 +143,7 @@ class FakeCaptureStream final : public CaptureStream {
     }
 
     void startCapture() override {
-        if (failure_) throw *failure_;
+        if (failure_) std::rethrow_exception(failure_);
         if (script_.startError) throw PlatformError(*script_.startError, script_.startErrorCode);
         if (!output_) return;
         thread_ = std::thread([this] {
@@ -199,7 +199,7 @@ class FakeCaptureStream final : public CaptureStream {
 
     const SystemAudioScript& script_;
     std::atomic<int>& submitted_;
-    std::optional<PlatformError> failure_;
+    std::exception_ptr failure_;
     StreamOutput* output_ = nullptr;
     StreamOutputType type_ = StreamOutputType::Audio;
     TaskQueue* queue_ = nullptr;
@@ -290,7 +290,7 @@ void FakeMicrophoneEngine::installTap(std::uint32_t, const AudioFormat&, TapBloc
 }
 
 void FakeMicrophoneEngine::start() {
-    if (failure_) throw *failure_;
+    if (failure_) std::rethrow_exception(failure_);
     if (script_.startError) throw PlatformError(*script_.startError, script_.startErrorCode);
     if (!tap_) return;
     thread_ = std::thread([this] {
@@ -334,20 +334,20 @@ std::unique_ptr<CaptureStream> FakeSystemAudioService::makeStream(
     const ContentFilter&, const StreamConfiguration& configuration) {
     lastConfiguration = configuration;
     lastDevice = chosenDevice ? chosenDevice() : std::nullopt;
-    return std::make_unique<FakeCaptureStream>(
-        script_, submitted, checkDevice ? checkDevice(lastDevice) : std::nullopt);
+    return std::make_unique<FakeCaptureStream>(script_, submitted,
+                                               checkDevice ? checkDevice(lastDevice) : nullptr);
 }
 
-std::optional<PlatformError> missingDevice(const Scenario& scenario, AudioDevice::Kind kind,
-                                           const std::optional<std::string>& chosen) {
-    if (!chosen || !scenario.devices) return std::nullopt;
+std::exception_ptr missingDevice(const Scenario& scenario, AudioDevice::Kind kind,
+                                 const std::optional<std::string>& chosen) {
+    if (!chosen || !scenario.devices) return nullptr;
     for (const auto& device : *scenario.devices) {
-        if (device.kind == kind && device.name == *chosen) return std::nullopt;
+        if (device.kind == kind && device.name == *chosen) return nullptr;
     }
     const bool microphone = kind == AudioDevice::Kind::Microphone;
-    return PlatformError(
+    return std::make_exception_ptr(PlatformError(
         (microphone ? "no microphone named \"" : "no output device named \"") + *chosen + "\"",
-        microphone ? "no-microphone" : "no-system-audio-device");
+        microphone ? "no-microphone" : "no-system-audio-device"));
 }
 
 FakePlatform::FakePlatform(Scenario scenario)

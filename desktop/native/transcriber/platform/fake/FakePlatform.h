@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,8 +90,8 @@ struct Scenario {
 };
 
 // The start failure of a chosen device that is not among the scenario's devices, if it is not.
-std::optional<PlatformError> missingDevice(const Scenario& scenario, AudioDevice::Kind kind,
-                                           const std::optional<std::string>& chosen);
+std::exception_ptr missingDevice(const Scenario& scenario, AudioDevice::Kind kind,
+                                 const std::optional<std::string>& chosen);
 
 // A PCM buffer of the signal's format holding frames [first, first + frames) of its sine.
 std::shared_ptr<PCMBuffer> makeSignalBuffer(const SignalScript& signal, std::uint64_t firstFrame);
@@ -125,7 +126,7 @@ class FakeMicrophoneEngine final : public MicrophoneEngine {
   public:
     // `failure`: how start fails whatever the script says (a chosen device that is missing).
     explicit FakeMicrophoneEngine(const MicrophoneScript& script,
-                                  std::optional<PlatformError> failure = std::nullopt)
+                                  std::exception_ptr failure = nullptr)
         : script_(script), failure_(std::move(failure)) {}
     ~FakeMicrophoneEngine() override;
     AudioFormat inputFormat() override { return script_.signal.format; }
@@ -142,7 +143,7 @@ class FakeMicrophoneEngine final : public MicrophoneEngine {
     void halt();
 
     const MicrophoneScript& script_;
-    std::optional<PlatformError> failure_;
+    std::exception_ptr failure_;
     TapBlock tap_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -161,7 +162,7 @@ class FakeSystemAudioService final : public SystemAudioService {
     // Set by the platform: the device a new stream captures, and how its start fails when that
     // device is missing.
     std::function<std::optional<std::string>()> chosenDevice;
-    std::function<std::optional<PlatformError>(const std::optional<std::string>&)> checkDevice;
+    std::function<std::exception_ptr(const std::optional<std::string>&)> checkDevice;
     // The device the last stream was made for; nothing: the default.
     std::optional<std::string> lastDevice;
     // Audio sample buffers submitted to a capture queue by any stream so far.
