@@ -1,5 +1,7 @@
 // Handing the server's audio on, on the capture's timeline: pieces collected into buffers,
 // stale audio dropped, and gaps (a stall, an outage, a sleep) filled with silence as time passes.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -25,6 +27,9 @@ constexpr double kMissingSeconds = 5.0;
 // 30 times real time, the wake-up from a sleep of five minutes); beyond it the oldest goes.
 constexpr double kHoldSeconds = 10.0;
 
+// How long after a gap closed its silence may still be on its way through the consumers.
+constexpr double kTrimAfterSeconds = 1.0;
+
 std::uint64_t fillLimitFrames(const pa_sample_spec& spec) {
     return static_cast<std::uint64_t>(seconds(kFillPerWatch) * spec.rate);
 }
@@ -36,10 +41,15 @@ void PulseRecorder::watchLocked() {
     const double now = bootSeconds();
     if (now - lastWatch_ > kLateWatchSeconds) lastAudio_ = std::max(lastAudio_, now);
     lastWatch_ = now;
-    // A suspended device (by the user, or idle) is not expected to send anything.
-    const bool running = stream_ != nullptr && !discarding_ &&
-                         pa_stream_get_state(stream_) == PA_STREAM_READY &&
-                         pa_stream_is_suspended(stream_) != 1;
+    // A suspended device (by the user, or idle) is not expected to send anything; its silence
+    // is filled all the same, and a long suspension is an interruption of its own.
+    const bool running = stream_ != nullptr && !discarding_ && !suspended_ &&
+                         pa_stream_get_state(stream_) == PA_STREAM_READY;
+    if (suspended_ && !interrupted_ && now - suspendedAt_ > stallAfter_) {
+        interruptedLocked("the device \"" + device_ + "\" is suspended");
+        // The silence filled since the suspension is part of the gap.
+        gapSeconds_ = std::max(0.0, clock_.next().value_or(suspendedFrom_) - suspendedFrom_);
+    }
     if (running && now - lastAudio_ > stallAfter_) {
         // Alive but silent (a frozen server, a device that stopped) counts as gone.
         interruptedLocked(
@@ -48,13 +58,19 @@ void PulseRecorder::watchLocked() {
         restartLocked();
     }
     fillGapLocked(secondsSinceEpoch());
+    if (trimAt_ && now > *trimAt_) {
+        // The gap's silence passed through every consumer's queue at many times real time; the
+        // allocator keeps what they freed in its arenas unless told otherwise.
+        trimAt_.reset();
+        malloc_trim(0);
+    }
     connection_.armLocked(*watchTimer_, kWatchInterval);
 }
 
 void PulseRecorder::fillGapLocked(double now) {
-    if (!interrupted_ || !deliver_ || !lastSpec_) return;
+    if ((!interrupted_ && !suspended_) || !deliver_ || !lastSpec_) return;
     // A stream that delivers owns the timeline; one not yet heard from does not.
-    if (held_.empty() && stream_ != nullptr && !freshStream_ && !discarding_) return;
+    if (held_.empty() && stream_ != nullptr && !freshStream_ && !discarding_ && !suspended_) return;
     const auto next = clock_.next();
     const pa_sample_spec spec = *lastSpec_;
     if (!next || spec.rate == 0) return;
@@ -121,18 +137,19 @@ void PulseRecorder::placeLocked(const void* data, size_t bytes, const pa_sample_
             interrupted_ = false;
             retryDelay_ = std::chrono::milliseconds(0);
             if (interruption_) interruption_({CaptureInterruption::Kind::Resumed, "", gapSeconds_});
+            trimAt_ = bootSeconds() + kTrimAfterSeconds;
         }
     } else if (const auto next = clock_.next();
                next && heardAt - *next > kMissingSeconds + heldUpSeconds_) {
-        // The server, or this process, was stopped (a sleeping laptop). What the stream still
-        // holds may be stale, so it is dropped for a fresh stream, and the gap filled with
-        // silence meanwhile.
+        // The server, or this process, was stopped (a sleeping laptop). What the stream holds
+        // now was rendered before we woke, or in a burst catching up: dropped unread, so that
+        // neither its audio nor the memory it sits in is taken on. The stream goes on; its next
+        // audio waits for the sleep's silence.
         interruptedLocked(
             "the audio server sent no audio for " +
             secondsText(std::chrono::milliseconds(std::llround(1000.0 * (heardAt - *next)))));
         discarding_ = true;
-        // Not from here: the stream is inside its own read callback.
-        connection_.armLocked(*restartTimer_, std::chrono::milliseconds(0));
+        freshStream_ = true;
         return;
     }
     if (const auto stale = clock_.staleFrames(arrivedAt, frames, spec.rate, settling_)) {
@@ -198,6 +215,22 @@ uint32_t PulseRecorder::collectFrames(const pa_sample_spec& spec) const {
 
 void PulseRecorder::holdLocked(const void* data, size_t bytes, const pa_sample_spec& spec,
                                double arrivedAt, bool startsStream) {
+    if (!held_.empty()) {
+        // A server catching up sends faster than real time: what would sit later than it arrived,
+        // behind what is held, is dropped before it is read.
+        const Held& first = held_.front();
+        const double end = first.arrivedAt - first.duration() + heldSeconds_;
+        const size_t frameBytes = pa_frame_size(&spec);
+        const double ahead = end + static_cast<double>(bytes / frameBytes) / spec.rate - arrivedAt -
+                             CaptureTimeline::kAheadSlackSeconds;
+        if (ahead > 0) {
+            const size_t stale =
+                std::min(bytes / frameBytes, static_cast<size_t>(std::llround(ahead * spec.rate)));
+            bytes -= stale * frameBytes;
+            if (bytes == 0) return;
+            if (data != nullptr) data = static_cast<const std::byte*>(data) + stale * frameBytes;
+        }
+    }
     Held piece{arrivedAt, spec, {}, data == nullptr, startsStream};
     if (data == nullptr) {
         piece.bytes.resize(bytes);

@@ -36,7 +36,6 @@ PulseRecorder::PulseRecorder(const std::string& clientName, Follow follow,
     answerTimer_ = connection_.makeTimerLocked(
         [this] { connectionLostLocked("no answer within " + secondsText(kServerAnswerTimeout)); });
     watchTimer_ = connection_.makeTimerLocked([this] { watchLocked(); });
-    restartTimer_ = connection_.makeTimerLocked([this] { restartLocked(); });
     connection_.setStateHandlerLocked([this] { onContextStateLocked(); });
     try {
         subscribeLocked();
@@ -45,7 +44,6 @@ PulseRecorder::PulseRecorder(const std::string& clientName, Follow follow,
         retryTimer_.reset();
         answerTimer_.reset();
         watchTimer_.reset();
-        restartTimer_.reset();
         throw;
     }
 }
@@ -57,7 +55,6 @@ PulseRecorder::~PulseRecorder() {
     retryTimer_.reset();
     answerTimer_.reset();
     watchTimer_.reset();
-    restartTimer_.reset();
 }
 
 void PulseRecorder::subscribeLocked() {
@@ -130,7 +127,6 @@ void PulseRecorder::stop() {
     connection_.cancelLocked(*retryTimer_);
     connection_.cancelLocked(*answerTimer_);
     connection_.cancelLocked(*watchTimer_);
-    connection_.cancelLocked(*restartTimer_);
     cancelLookupsLocked();
     closeStreamLocked();
     discarding_ = false;
@@ -149,6 +145,7 @@ void PulseRecorder::openLocked(const Target& target) {
     if (clock_.next()) settling_ = false;
     pa_stream_set_state_callback(stream_, &PulseRecorder::onStreamState, this);
     pa_stream_set_read_callback(stream_, &PulseRecorder::onRead, this);
+    pa_stream_set_suspended_callback(stream_, &PulseRecorder::onSuspended, this);
     // The server's default fragment is seconds long; ask for one collected buffer at a time.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -166,9 +163,16 @@ void PulseRecorder::openLocked(const Target& target) {
 
 void PulseRecorder::closeStreamLocked() {
     flushLocked();
+    if (suspendQuery_ != nullptr) {
+        pa_operation_cancel(suspendQuery_);
+        pa_operation_unref(suspendQuery_);
+        suspendQuery_ = nullptr;
+    }
+    suspended_ = false;  // a new stream learns its device's state for itself
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -260,10 +264,14 @@ void PulseRecorder::retryLocked() {
 void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<PulseRecorder*>(data);
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-    while (!self->discarding_ && pa_stream_readable_size(stream) > 0) {
+    while (pa_stream_readable_size(stream) > 0) {
         const void* samples = nullptr;
         size_t bytes = 0;
-        if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
+        if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) break;
+        if (self->discarding_) {
+            pa_stream_drop(stream);
+            continue;
+        }
         // A loop that ran late finds several pieces waiting; only the newest ends about now.
         const size_t readable = pa_stream_readable_size(stream);
         const size_t behind = readable > bytes ? readable - bytes : 0;
@@ -272,6 +280,7 @@ void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
             static_cast<double>(behind) / static_cast<double>(pa_bytes_per_second(spec)));
         pa_stream_drop(stream);
     }
+    self->discarding_ = false;
 }
 
 void PulseRecorder::onStreamState(pa_stream* stream, void* data) {
@@ -287,13 +296,58 @@ void PulseRecorder::onStreamState(pa_stream* stream, void* data) {
                 ? static_cast<double>(attr->fragsize) / static_cast<double>(perSecond)
                 : 0.0;
         self->stallAfter_ = std::clamp(4 * period, seconds(kStallMin), seconds(kStallMax));
+        // A device the user suspended stays so for a stream connected to it.
+        self->suspendedLocked(pa_stream_is_suspended(stream) == 1);
     }
     // A stream whose device went away fails; the server's events about that (removal, a new
     // default) reopen it, so a failure alone never loops on a device that refuses us.
     pa_threaded_mainloop_signal(self->connection_.loop(), 0);
 }
 
-void PulseRecorder::onServerEvent(pa_context*, pa_subscription_event_type_t type, uint32_t,
+void PulseRecorder::onSuspended(pa_stream* stream, void* data) {
+    static_cast<PulseRecorder*>(data)->suspendedLocked(pa_stream_is_suspended(stream) == 1);
+}
+
+void PulseRecorder::suspendedLocked(bool suspended) {
+    if (suspended == suspended_) return;
+    suspended_ = suspended;
+    // The first audio after the resume was heard the suspension's length after the last audio
+    // before it: it starts a new run of the timeline, after the silence owed.
+    freshStream_ = true;
+    if (!suspended) {
+        lastAudio_ = bootSeconds();  // the stall window starts at the resume
+        return;
+    }
+    flushLocked();
+    settling_ = false;
+    suspendedAt_ = bootSeconds();
+    suspendedFrom_ = clock_.next().value_or(0.0);
+}
+
+void PulseRecorder::querySuspendedLocked() {
+    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    if (suspendQuery_ != nullptr) {
+        pa_operation_cancel(suspendQuery_);
+        pa_operation_unref(suspendQuery_);
+    }
+    suspendQuery_ = pa_context_get_source_info_by_index(
+        connection_.context(), pa_stream_get_device_index(stream_),
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+            auto* self = static_cast<PulseRecorder*>(data);
+            if (eol != 0) {
+                if (self->suspendQuery_ != nullptr) pa_operation_unref(self->suspendQuery_);
+                self->suspendQuery_ = nullptr;
+                return;
+            }
+            if (info == nullptr || self->stream_ == nullptr ||
+                pa_stream_get_device_index(self->stream_) != info->index)
+                return;
+            self->suspendedLocked(info->state == PA_SOURCE_SUSPENDED);
+        },
+        this);
+}
+
+void PulseRecorder::onServerEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index,
                                   void* data) {
     auto* self = static_cast<PulseRecorder*>(data);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
@@ -304,6 +358,10 @@ void PulseRecorder::onServerEvent(pa_context*, pa_subscription_event_type_t type
         (kind == PA_SUBSCRIPTION_EVENT_REMOVE && facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) ||
         (self->chosen_ && kind == PA_SUBSCRIPTION_EVENT_NEW)) {
         self->reopenLocked();
+    }
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_CHANGE &&
+        self->stream_ != nullptr && index == pa_stream_get_device_index(self->stream_)) {
+        self->querySuspendedLocked();
     }
 }
 

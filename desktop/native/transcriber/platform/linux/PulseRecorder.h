@@ -50,7 +50,7 @@ inline constexpr std::chrono::milliseconds kCollectPeriod{30};
 inline constexpr double kQuietPeak = 0.00316;
 inline constexpr std::chrono::milliseconds kQuietHold{1000};
 
-inline double seconds(std::chrono::milliseconds duration) {
+constexpr double seconds(std::chrono::milliseconds duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
@@ -121,7 +121,13 @@ class PulseRecorder {
     // A stream that sends nothing, or audio that went missing: a fresh connection and stream.
     void restartLocked();
     void watchLocked();
-    // While interrupted: silence up to shortly before `now`, at most kFillPerWatch of it.
+    // The device of the stream was suspended (by the user, or idle) or resumed.
+    void suspendedLocked(bool suspended);
+    // Asks the server whether the stream's device is suspended, for a server that does not tell
+    // the stream itself.
+    void querySuspendedLocked();
+    // While interrupted or suspended: silence up to shortly before `now`, at most kFillPerWatch
+    // of it.
     void fillGapLocked(double now);
     // `backlog`: how much audio the stream still holds behind this piece, heard after it and
     // before now.
@@ -145,6 +151,7 @@ class PulseRecorder {
     void handOnLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double heardAt);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onStreamState(pa_stream* stream, void* self);
+    static void onSuspended(pa_stream* stream, void* self);
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t type,
                               uint32_t index, void* self);
 
@@ -160,7 +167,9 @@ class PulseRecorder {
     std::vector<std::unique_ptr<Lookup>> lookups_;
     bool recording_ = false;
     bool reopenQueued_ = false;
-    bool freshStream_ = false;  // no buffer of the current stream delivered yet
+    // No buffer of the current stream delivered yet, or none since its device was resumed: the
+    // next one follows a gap.
+    bool freshStream_ = false;
     bool interrupted_ = false;  // the server went away; cleared at the first buffer after it
     // The timeline rests on the first stream alone, never interrupted: while young, a late anchor
     // is mended in full (CaptureTimeline::staleFrames).
@@ -169,13 +178,20 @@ class PulseRecorder {
     std::unique_ptr<PulseConnection::Timer> retryTimer_;
     std::unique_ptr<PulseConnection::Timer> answerTimer_;  // a reconnection that stalls
     std::unique_ptr<PulseConnection::Timer> watchTimer_;
-    std::unique_ptr<PulseConnection::Timer> restartTimer_;
     // On the boot clock, which also runs while the machine or this process is suspended.
     double lastWatch_ = 0;
     double lastAudio_ = 0;  // the last piece from the server, or the stream becoming ready
     double stallAfter_ = std::chrono::duration<double>(kStallMin).count();
-    bool discarding_ = false;  // the stream's audio went missing; a fresh one is on its way
-    double gapSeconds_ = 0;    // silence handed on since the interruption
+    // A suspended device sends nothing, so its silence is filled as time passes; one suspended
+    // longer than stallAfter_ is an interruption until its audio flows again.
+    bool suspended_ = false;
+    double suspendedAt_ = 0;
+    double suspendedFrom_ = 0;  // where the timeline stood then
+    // When the memory freed after a gap's silence went through is handed back to the system.
+    std::optional<double> trimAt_;
+    pa_operation* suspendQuery_ = nullptr;
+    bool discarding_ = false;                 // what the stream holds was rendered before a wake-up
+    double gapSeconds_ = 0;                   // silence handed on since the interruption
     std::optional<pa_sample_spec> lastSpec_;  // the format of the last audio handed on
     CaptureTimeline clock_;
     std::vector<std::byte> silence_;

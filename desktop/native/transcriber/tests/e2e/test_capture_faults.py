@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of the transcriber when its audio stops flowing without the server going away:
-a server frozen mid-turn, a machine that sleeps (server and transcriber stopped together), the
-memory an outage costs, and a stop request on a busy machine.
+a server frozen mid-turn, a device suspended, a machine that sleeps (server and transcriber stopped
+together), the memory an outage costs, and a stop request on a busy machine.
 
 The sleep lasts 20 s here; `KV_SLEEP_SECONDS=60 test_capture_faults.py BINARY MachineSleep` runs
 it for a minute, as bench/run-capture-faults does.
@@ -29,12 +29,6 @@ OTHERS_AFTER = km.othersClip(km.LIBRIVOX_IDS[4])
 TOLERANCE = 0.15
 CHANNELS = (("mic", "Me", "MIC_FEED"), ("far", "others", "SPEAKERS"))
 DEGRADED = {"Me": "no-microphone", "others": "no-system-audio"}
-
-
-def recordStreams(server):
-    """The indices of the server's record streams."""
-    lines = server.pactl("list", "short", "source-outputs").stdout.splitlines()
-    return {line.split()[0] for line in lines if line.strip()}
 
 
 def words(text):
@@ -170,7 +164,6 @@ class MachineSleep(FaultRun, unittest.TestCase):
     def test_server_and_transcriber_stopped_together_resume_on_the_clock_and_keep_what_follows(self):
         def sleep(server, t):
             time.sleep(1.0)
-            streams = recordStreams(server)
             os.kill(t.proc.pid, signal.SIGSTOP)
             server.signal(signal.SIGSTOP)
             stoppedAt = time.monotonic()
@@ -178,18 +171,23 @@ class MachineSleep(FaultRun, unittest.TestCase):
             resumedAt = time.monotonic()
             server.signal(signal.SIGCONT)
             os.kill(t.proc.pid, signal.SIGCONT)
-            # The transcriber opens fresh streams on waking; the turn after the sleep starts once
-            # both record, however long a starved machine takes to open them.
-            deadline = time.monotonic() + 30
-            while len(recordStreams(server) - streams) < 2 and time.monotonic() < deadline:
-                time.sleep(0.02)
+            # The user speaks as the machine wakes, while the sleep's silence is still handed on.
+            players = [km.Player(server, getattr(server, sink), clip.pcm + km.silence(1.0), resumedAt + 0.3)
+                       for clip, sink in ((ME, "MIC_FEED"), (OTHERS, "SPEAKERS"))]
+            for p in players:
+                p.wait(60)
             return stoppedAt, resumedAt
 
         # The turn after the sleep starts once both channels resumed: its onsets must be on time
-        # (above) and its words there. Played during the catch-up itself, a starved 2-core machine
-        # placed it 0.2 to 1.6 s late.
+        # (above) and its words there.
         t, (stoppedAt, resumedAt) = self.runAround(sleep)
         self.assertOneGap(t, (stoppedAt, resumedAt), "no audio")
+        for speaker, clip in (("Me", ME), ("others", OTHERS)):
+            said = " ".join(e["text"] for _, e in t.segments(speaker, final=True)
+                            if resumedAt - 0.5 < e["start"] + t.spawnedAt < self.after.startAt - 0.5)
+            print(f"{speaker} on waking: {said!r}", file=sys.stderr)
+            expected = words(clip.words)
+            self.assertGreaterEqual(len(words(said) & expected), len(expected) / 2, (speaker, said))
         for speaker, clip in self.after.clips.items():
             said = " ".join(e["text"] for _, e in t.segments(speaker, final=True)
                             if e["start"] + t.spawnedAt > self.after.startAt - 0.5)
@@ -203,6 +201,67 @@ class MachineSleep(FaultRun, unittest.TestCase):
                       if stoppedAt + 0.5 < t.spawnedAt + e["t0"] + 0.02 * i < resumedAt]
             self.assertGreater(len(during), self.SLEEP * 40, channel)
             self.assertEqual(set(during), {min(during)}, channel)
+
+
+def firstFinalOffset(t, speaker, heard):
+    """How far the first final segment of `speaker` from a second before `heard` (a monotonic
+    onset) starts from it; None without one."""
+    starts = [t.spawnedAt + e["start"] for _, e in t.segments(speaker, final=True)
+              if t.spawnedAt + e["start"] >= heard - 1.0]
+    return min(starts) - heard if starts else None
+
+
+class SuspendedDevice(unittest.TestCase):
+    """A device suspended mid-meeting (pactl, as a desktop does to an idle one) and resumed: the
+    time it sent nothing is silence on its timeline, so the words after it start where they were
+    heard; a suspension beyond the stall bound is an interruption, one shorter goes unreported."""
+
+    # (device, seconds suspended, interrupts): below and beyond the stall bound (2 s).
+    CASES = (("sink", 1.0, False), ("source", 1.0, False), ("sink", 5.0, True), ("source", 5.0, True))
+
+    def test_a_suspended_device_keeps_the_segments_after_it_on_the_clock(self):
+        with km.PrivateServer() as server, km.Transcriber(BINARY, server) as t:
+            self.assertIsNotNone(t.waitForStatus("listening", 20), t.events)
+            before = Turn(server, ME, OTHERS)
+            turns = []
+            for device, seconds, _ in self.CASES:
+                name = server.SPEAKERS if device == "sink" else server.MIC
+                server.pactl(f"suspend-{device}", name, "1")
+                suspendedAt = time.monotonic()
+                time.sleep(seconds)
+                server.pactl(f"suspend-{device}", name, "0")
+                turns.append((suspendedAt, time.monotonic(), Turn(server, ME, OTHERS)))
+            t.send("stop\n")
+            self.assertEqual(t.finish(), 0)
+            self.assertEqual((t.stderr, t.badLines), (b"", []))
+        # The same clips before the suspensions give the decoder's own distance from the heard
+        # onset; after each, a segment may lie from it by 0.1 s more, and by the 20 ms frame each
+        # of the two heard onsets was found in.
+        tolerance = 0.1 + 2 * 0.02
+        speakerOf = {"sink": "others", "source": "Me"}
+        for (device, seconds, interrupts), (suspendedAt, resumedAt, turn) in zip(self.CASES, turns):
+            for channel, speaker, _ in CHANNELS:
+                with self.subTest(device=device, seconds=seconds, speaker=speaker):
+                    baseline = firstFinalOffset(t, speaker, before.heard[channel])
+                    offset = firstFinalOffset(t, speaker, turn.heard[channel])
+                    self.assertIsNotNone(baseline, t.segments(speaker, final=True))
+                    self.assertIsNotNone(offset, t.segments(speaker, final=True))
+                    self.assertAlmostEqual(offset, baseline, delta=tolerance)
+            with self.subTest(device=device, seconds=seconds):
+                speaker = speakerOf[device]
+                errors = [at for at, e in t.of("error", channel=speaker) if suspendedAt <= at <= resumedAt]
+                resumed = [(at, e) for at, e in t.of("status", status="capture-resumed", channel=speaker)
+                           if suspendedAt <= at <= turn.startAt]
+                if interrupts:
+                    # Reported while it lasts, then resumed with a gap that covers it.
+                    self.assertEqual(len(errors), 1, t.of("error"))
+                    self.assertEqual(len(resumed), 1, resumed)
+                    self.assertGreater(resumed[0][1]["gap"], resumedAt - suspendedAt - TOLERANCE)
+                else:
+                    self.assertEqual((errors, resumed), ([], []))
+        self.assertEqual(len(t.of("error")), 2, t.of("error"))
+        for _, e in t.of("error"):
+            self.assertIn("suspended", e["error"])
 
 
 class OutageMemory(unittest.TestCase):

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "PulseAudioServices.h"
@@ -493,6 +494,74 @@ TEST(PulseCapture, AServerThatStallsIsAnInterruptionWhoseGapIsFilledAsTimePasses
         // The gap runs from the last audio before the stall to the first after it.
         EXPECT_GT(notices->seen.back().gapSeconds, 2.0);
         EXPECT_LT(notices->seen.back().gapSeconds, frozen + 0.5);
+    }
+    meeting.stop();
+}
+
+// A suspended device (the user's pactl, or one idle) sends nothing; the time it was suspended is
+// silence, so each timeline keeps up with the clock, and a suspension beyond the stall bound is
+// an interruption, reported while it lasts, until the device sends again.
+TEST(PulseCapture, ASuspendedDeviceIsSilenceOnTheTimelineAndALongSuspensionAnInterruption) {
+    PrivatePulse server;
+    Meeting meeting;
+    ASSERT_TRUE(
+        eventually([&] { return meeting.mic.count() > 0 && meeting.system.received.count() > 0; }));
+    const auto suspend = [](const char* state) {
+        run(std::string("pactl suspend-source kv_mic ") + state + " >/dev/null 2>&1");
+        run(std::string("pactl suspend-sink kv_speakers ") + state + " >/dev/null 2>&1");
+    };
+    const auto began = std::chrono::steady_clock::now();
+    const double micBefore = seconds(meeting.mic);
+    const double systemBefore = seconds(meeting.system.received);
+    struct Case {
+        const char* name;
+        bool interrupts;
+    };
+    size_t interruptions = 0;
+    for (const auto& [name, interrupts] : {Case{"short", false}, Case{"long", true}}) {
+        SCOPED_TRACE(name);
+        suspend("1");
+        const auto suspended = std::chrono::steady_clock::now();
+        if (interrupts) {
+            ++interruptions;
+            ASSERT_TRUE(eventually(
+                [&] { return meeting.both(CaptureInterruption::Kind::Interrupted, interruptions); },
+                kStallMin + 5s));
+            // Silence goes on while the device stays suspended, not only once it is back.
+            const double micAtNotice = seconds(meeting.mic);
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_GT(seconds(meeting.mic) - micAtNotice, 1.0);
+            EXPECT_TRUE(meeting.both(CaptureInterruption::Kind::Resumed, interruptions - 1));
+        } else {
+            std::this_thread::sleep_for(kStallMin / 2);
+        }
+        const double suspendedFor =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - suspended).count();
+        suspend("0");
+        ASSERT_TRUE(eventually(
+            [&] { return meeting.both(CaptureInterruption::Kind::Resumed, interruptions); }, 10s));
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(meeting.both(CaptureInterruption::Kind::Interrupted, interruptions));
+        if (interrupts) {
+            for (auto* notices : {&meeting.micNotices, &meeting.systemNotices}) {
+                std::lock_guard guard(notices->mutex);
+                EXPECT_NE(notices->seen.front().description.find("suspended"), std::string::npos)
+                    << notices->seen.front().description;
+                EXPECT_GT(notices->seen.back().gapSeconds, suspendedFor);
+            }
+        }
+    }
+    // The silence stands in for both suspensions: the audio delivered spans the time that passed,
+    // a little behind (what the server still holds), ahead by at most the first buffer after
+    // `began`, which holds audio heard before it.
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    for (const auto& [name, delivered, rate] :
+         {std::tuple{"mic", seconds(meeting.mic) - micBefore, 44100.0},
+          std::tuple{"system", seconds(meeting.system.received) - systemBefore, 48000.0}}) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(delivered, elapsed + 4096.0 / rate + 0.02);
+        EXPECT_GT(delivered, elapsed - 0.5);
     }
     meeting.stop();
 }
