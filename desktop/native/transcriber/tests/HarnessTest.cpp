@@ -623,8 +623,8 @@ TEST(Harness, AStopEndsTheRunWhenNobodyReadsTheOutput) {
         [](Harness& h) { h.closeInput(); },
     };
     for (const auto& stop : stops) {
-        Harness harness({{"microphone", {{"buffers", -1}, {"frames", 9600}}}}, {"--mic-only"}, false,
-                        {}, "listening");
+        Harness harness({{"microphone", {{"buffers", -1}, {"frames", 9600}}}}, {"--mic-only"},
+                        false, {}, "listening");
         ASSERT_TRUE(harness.awaitStatus("listening"));
         ASSERT_TRUE(harness.awaitFullOutput());
         stop(harness);
