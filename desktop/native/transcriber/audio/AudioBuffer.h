@@ -30,6 +30,10 @@ class PCMBuffer {
     double heardAt() const { return heardAt_; }
     void setHeardAt(double seconds) { heardAt_ = seconds; }
 
+    // Silence a capture put in place of audio it could not get (a gap), not audio it heard.
+    bool filledSilence() const { return filledSilence_; }
+    void setFilledSilence(bool filled) { filledSilence_ = filled; }
+
     // One array per channel, or a single frame-major array when interleaved.
     std::uint32_t arrayCount() const;
 
@@ -55,6 +59,7 @@ class PCMBuffer {
     std::uint32_t capacity_;
     std::uint32_t length_ = 0;
     double heardAt_ = 0;
+    bool filledSilence_ = false;
     std::vector<std::byte> storage_;
 };
 
@@ -66,6 +71,8 @@ struct SampleBuffer {
     std::uint32_t numSamples = 0;
     // When the first sample was heard, in seconds since processEpoch, stamped as it arrived.
     double heardAt = 0;
+    // Silence put in place of audio the service could not get (a gap), not audio it heard.
+    bool filledSilence = false;
     // Frame-major when interleaved, otherwise one channel after another, each numSamples long.
     std::vector<std::byte> data;
 

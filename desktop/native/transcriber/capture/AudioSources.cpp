@@ -86,7 +86,17 @@ void SystemAudioCapture::start(const std::shared_ptr<ChannelTranscriber>& feedin
     auto stream = service_.makeStream(filter, configuration());
     if (!stream) throw PlatformError("the system audio stream could not be created");
     stream->addStreamOutput(*this, StreamOutputType::Audio, sampleQueue_);
-    stream->setInterruptionHandler(interruptionEvents(feeding->speaker(), "no-system-audio"));
+    auto events = interruptionEvents(feeding->speaker(), "no-system-audio");
+    if (canceller_) {
+        // Through the queue, so that the canceller hears of it between the buffers it came with.
+        events = [events = std::move(events), canceller = canceller_,
+                  &queue = sampleQueue_](const CaptureInterruption& notice) {
+            events(notice);
+            const bool interrupted = notice.kind == CaptureInterruption::Kind::Interrupted;
+            queue.async([canceller, interrupted] { canceller->setFarInterrupted(interrupted); });
+        };
+    }
+    stream->setInterruptionHandler(std::move(events));
     stream->startCapture();
     stream_ = std::move(stream);
 }
@@ -120,6 +130,7 @@ PCMBufferRef SystemAudioCapture::pcmBuffer(const SampleBuffer& sampleBuffer) {
     if (!buffer) return nullptr;
     buffer->setFrameLength(frames);
     buffer->setHeardAt(sampleBuffer.heardAt);
+    buffer->setFilledSilence(sampleBuffer.filledSilence);
     sampleBuffer.copyPCMData(0, frames, *buffer);
     return buffer;
 }

@@ -47,12 +47,17 @@ std::vector<float> FrameCutter::takeRest(double& at) {
 }
 
 void ResidualEchoGate::apply(double meanSquareBefore, float* frame, std::size_t samples,
-                             bool nearSpeech) {
+                             bool nearSpeech, std::optional<double> nearOverEcho) {
     // Below this the microphone is silent and there is nothing to judge.
     constexpr double audible = 1e-9;
     const double after = meanSquare(frame, samples);
+    const auto below = [&nearOverEcho](double ratio) {
+        return nearOverEcho && *nearOverEcho < ratio;
+    };
     const bool echoOnly =
-        !nearSpeech && meanSquareBefore > audible && after * powerRatio_ < meanSquareBefore;
+        meanSquareBefore > audible &&
+        ((!nearSpeech && (after * powerRatio_ < meanSquareBefore || below(aloneRatio_))) ||
+         below(aloneRatio_ * emptyShare));
     const float target = echoOnly ? 0.0f : 1.0f;
     // A ramp over the frame, so that a change of gain does not click.
     for (std::size_t i = 0; i < samples; ++i) {
@@ -181,6 +186,7 @@ bool EchoPresence::addNear(const float* frame, double heardAt) {
     const std::ptrdiff_t lagFrom = std::max<std::ptrdiff_t>(0, frameSamples - 1 - d);
     const std::ptrdiff_t lagTo =
         std::min<std::ptrdiff_t>(maxLag, static_cast<std::ptrdiff_t>(farKept) - d - 1);
+    nearOverEcho_.reset();
     if (lagFrom < lagTo) {
         Sums& sums = blocks_[block_];
         const float* far = farHistory_.data() + head_;
@@ -197,10 +203,22 @@ bool EchoPresence::addNear(const float* frame, double heardAt) {
         const float* z = far + (d - static_cast<std::ptrdiff_t>(frameSamples) + 1 + lagFrom);
         double sliding = 0;
         for (std::size_t k = 0; k < frameSamples; ++k) sliding += double{z[k]} * z[k];
+        // The loudest far end the echo and its room's tail may bring into this frame.
+        double tailFar = 0;
         for (std::size_t i = 0; i < lags; ++i) {
+            if (lagFrom + i >= echoLag_ && lagFrom + i <= echoLag_ + tailLags) {
+                tailFar = std::max(tailFar, sliding);
+            }
             sums.far[lagFrom + i] += static_cast<float>(sliding);
             sums.near[lagFrom + i] += nearEnergy;
             sliding += double{z[i + frameSamples]} * z[i + frameSamples] - double{z[i]} * z[i];
+        }
+        const double windowFar = newer_.far[echoLag_] + older_.far[echoLag_];
+        if (present_ && windowFar > 0) {
+            // What the echo alone may bring of this frame, at its gain over the window.
+            const double gain = (newer_.cross[echoLag_] + older_.cross[echoLag_]) / windowFar;
+            const double expected = gain * gain * tailFar;
+            if (expected > audibleEcho * frameSamples) nearOverEcho_ = nearEnergy / expected;
         }
     }
     constexpr std::size_t blockFrames = 10;
@@ -326,6 +344,12 @@ EchoCanceller::EchoCanceller(std::unique_ptr<EchoCancellerEngine> engine,
 
 void EchoCanceller::pushFar(const PCMBufferRef& buffer, FormatConverter& converter) {
     if (!buffer) return;
+    {
+        std::lock_guard guard(lock_);
+        farFilled_ = buffer->filledSilence();
+        // No reference to line the microphone up with: the loudspeakers play nothing of it.
+        if (farFilled_ || farInterrupted_) return;
+    }
     const auto far = converter.convert(buffer, format_);
     if (!far) return;
     const double now = clock_();
@@ -354,6 +378,11 @@ void EchoCanceller::pushFar(const PCMBufferRef& buffer, FormatConverter& convert
     lastFarArrival_ = now;
 }
 
+void EchoCanceller::setFarInterrupted(bool interrupted) {
+    std::lock_guard guard(lock_);
+    farInterrupted_ = interrupted;
+}
+
 std::size_t EchoCanceller::queuedFarFrames() {
     std::lock_guard guard(lock_);
     return farQueue_.size();
@@ -361,7 +390,8 @@ std::size_t EchoCanceller::queuedFarFrames() {
 
 bool EchoCanceller::farAlive(double now) {
     std::lock_guard guard(lock_);
-    return lastFarArrival_ && now - *lastFarArrival_ <= staleSeconds;
+    return !farInterrupted_ && !farFilled_ && lastFarArrival_ &&
+           now - *lastFarArrival_ <= staleSeconds;
 }
 
 void EchoCanceller::release(double now, bool all, std::vector<PCMBufferRef>& out) {
@@ -432,7 +462,8 @@ void EchoCanceller::cleanFrame(float* frame, double heardAt) {
     const double before = meanSquare(frame, samples);
     engine_->echoDelay(echo ? std::optional(presence_.echoDelaySeconds()) : std::nullopt);
     engine_->processNear(frame, static_cast<int>(std::lround(lead * 1000)));
-    gate_.apply(before, frame, samples, engine_->nearSpeech());
+    gate_.apply(before, frame, samples, engine_->nearSpeech(),
+                echo ? presence_.nearOverEcho() : std::nullopt);
     // Once the far end has been silent for longer than its echo can ring, the engine has nothing
     // left to remove, but its filters and suppressor would still reshape the user speaking alone.
     // Silent as far as it has arrived: a far end delivered late may yet hold this frame's echo.

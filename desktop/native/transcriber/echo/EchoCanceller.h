@@ -38,23 +38,35 @@ class FrameCutter {
     double pendingAt_ = 0;
 };
 
-// Mutes what an engine leaves of an echo it removed almost entirely. A frame the engine took more
-// than the threshold out of is taken for the loudspeakers' alone, since its faint rest would still
-// be decoded as words; a frame where the user speaks alone passes.
+// Mutes what an engine leaves of an echo it removed almost entirely, or of one the microphone holds
+// alone. A frame the engine took more than the threshold out of is taken for the loudspeakers'
+// alone, since its faint rest would still be decoded as words; so is a frame whose microphone
+// carries less than echoAloneRatio times what the echo alone would bring: a filter still learning
+// the room leaves much of such a frame, and a user speaking would at least double it. A frame where
+// the user speaks alone passes.
 class ResidualEchoGate {
   public:
     static constexpr double defaultThresholdDb = 15;
+    static constexpr double echoAloneRatio = 2;
+    // Whatever the engine found, a microphone this much under echoAloneRatio holds nothing of the
+    // user: the engine's filter lost the echo, and took what it left for the user's voice.
+    static constexpr double emptyShare = 1.0 / 8;
 
     // An infinite threshold never mutes (for measuring what the engine alone leaves).
     explicit ResidualEchoGate(double thresholdDb = defaultThresholdDb)
-        : powerRatio_(std::pow(10.0, thresholdDb / 10)) {}
+        : powerRatio_(std::pow(10.0, thresholdDb / 10)),
+          aloneRatio_(std::isfinite(thresholdDb) ? echoAloneRatio : 0) {}
 
     // `meanSquareBefore`: the frame's mean square before the engine cleaned it; `nearSpeech`:
-    // the engine found the user there, so the frame passes whatever it took.
-    void apply(double meanSquareBefore, float* frame, std::size_t samples, bool nearSpeech = false);
+    // the engine found the user there, so the frame passes whatever it took unless the
+    // microphone is under emptyShare of echoAloneRatio; `nearOverEcho`: the microphone's energy
+    // over what the echo alone would bring (EchoPresence::nearOverEcho).
+    void apply(double meanSquareBefore, float* frame, std::size_t samples, bool nearSpeech = false,
+               std::optional<double> nearOverEcho = std::nullopt);
 
   private:
     double powerRatio_;  // the threshold as a ratio of mean squares
+    double aloneRatio_;
     float gain_ = 1;
 };
 
@@ -84,6 +96,8 @@ class EchoPresence {
     static constexpr double offThreshold = 0.04;
     // How far the echo's lag may wander between judgements (a slowly drifting clock).
     static constexpr std::size_t lagSlack = rate / 1000;
+    // How long after the echo's delay a room's reflections still carry the far end.
+    static constexpr std::size_t tailLags = rate * 50 / 1000;
     static constexpr double holdSeconds = 0.5;
     // A block counts as not hearing the echo when the microphone carries less than this share of
     // the echo's expected energy, and that echo would be audible (a mean square over this).
@@ -109,6 +123,10 @@ class EchoPresence {
     double echoCorrelation() const { return echoCorrelation_; }
     // The largest over all lags of the lesser of the two halves of the window's correlations.
     double steadyCorrelation() const { return steadyCorrelation_; }
+    // The last microphone frame's energy over the most the echo alone would bring of it (the far
+    // end's loudest frame from the echo's delay to tailLags after it, at the echo's gain), while
+    // an echo is present and would be audible there; on the decimated, filtered copies.
+    std::optional<double> nearOverEcho() const { return nearOverEcho_; }
     // The echo's delay behind the far end, as last found.
     double echoDelaySeconds() const { return static_cast<double>(echoLag_) / rate; }
 
@@ -168,6 +186,7 @@ class EchoPresence {
     double echoCorrelation_ = 0;
     double steadyCorrelation_ = 0;
     std::size_t echoLag_ = 0;
+    std::optional<double> nearOverEcho_;
     bool present_ = false;
 };
 
@@ -180,7 +199,9 @@ class EchoPresence {
 // microphone frame whose far end has not arrived yet waits for it, up to farWaitSeconds: the two
 // captures hand on their buffers on threads of their own, and a frame cleaned before its far end
 // shifts the echo path the engine's filter has learnt. Beyond that the microphone never waits
-// for the far end: while none has arrived for staleSeconds its buffers pass through untouched.
+// for the far end: while none has arrived for staleSeconds, while the system audio's capture is
+// interrupted, or while what comes of it is silence filled into a gap, its buffers pass through
+// untouched. A far end known to play nothing holds no echo and is not waited for.
 class EchoCanceller {
   public:
     static constexpr int rate = 16000;
@@ -206,8 +227,12 @@ class EchoCanceller {
     // The format both streams are brought to.
     const AudioFormat& format() const { return format_; }
 
-    // System-audio thread only, with that capture's converter.
+    // System-audio thread only, with that capture's converter. A buffer of filled silence counts
+    // as no far end until captured audio comes again.
     void pushFar(const PCMBufferRef& buffer, FormatConverter& converter);
+    // System-audio thread only, in order with its buffers: the capture was interrupted (true) or
+    // resumed (false). Until it resumes nothing it hands on counts as the far end.
+    void setFarInterrupted(bool interrupted);
     // Microphone thread only, with that capture's converter. The buffers that follow this one in
     // the microphone's stream: the same buffer while passing through; otherwise cleaned 16 kHz
     // mono float audio, less up to 10 ms held for the next call and the frames still waiting for
@@ -240,6 +265,7 @@ class EchoCanceller {
         std::array<float, rate / 100> samples;
     };
 
+    // Captured far audio arrived within staleSeconds and the far end is not known to be absent.
     bool farAlive(double now);
     // Cleans the waiting frames whose far end has arrived or that waited long enough (all of them
     // with `all`), into one buffer.
@@ -258,6 +284,8 @@ class EchoCanceller {
     std::deque<FarFrame> farQueue_;
     std::optional<double> lastFarArrival_;
     std::optional<double> newestFarAt_;  // where the newest far frame queued was heard
+    bool farInterrupted_ = false;
+    bool farFilled_ = false;  // the last far buffer was filled silence
 
     // Microphone thread.
     FrameCutter nearCutter_{rate};

@@ -291,6 +291,17 @@ class EchoRun:
                 out += words(e["text"])
         return out
 
+    def phantoms(self, margin=0.5):
+        """The "Me" finals that lie wholly outside the user's turns (by more than `margin` s):
+        words the user never said, while only the others spoke or nobody did."""
+        mine = [(self.startAt + s, self.startAt + e) for _, s, e in self.meeting.turnsOf("Me")]
+        out = []
+        for _, e in self.t.segments("Me", final=True):
+            start, end = self.t.spawnedAt + e["start"], self.t.spawnedAt + e["end"]
+            if not any(start < te + margin and end > ts - margin for ts, te in mine):
+                out.append((round(start - self.startAt, 2), e["text"]))
+        return out
+
     def leak(self, within=lambda t: True):
         """Share of the others' final words, in their own turns at meeting times within(t), also in
         "Me" finals then."""
@@ -320,6 +331,47 @@ class EchoRun:
             errors += editDistance(reference, hypothesis)
             total += len(reference)
         return errors / total if total else None
+
+
+class FarStalledRun:
+    """The user's turns spoken while the system audio is stalled: its stream stays open but sends
+    nothing (a proxy holds what the server sends on the monitor's connection, as a stuck device or
+    a frozen sink would), the microphone working all along. The others play before the stall, so
+    that the canceller has a live far end when it begins. `latencies` are the user's finals' delays:
+    from the end of their last word, as heard, to their arrival."""
+
+    TURNS = ["goforward", "cards/001", "something", "cards/002", "cards/003", "cards/004", "cards/005"]
+    MARKER = b"kv_speakers.monitor"
+
+    def __init__(self, binary, env=None, turns=TURNS, gap=1.2):
+        self.clips = [userClip(name) for name in turns]
+        track = km.silence(0.3) + b"".join(clip.pcm + km.silence(gap) for clip in self.clips)
+        with km.PrivateServer() as server, km.Proxy(server, marker=self.MARKER) as proxy:
+            with km.Transcriber(binary, proxy, env=env) as t:
+                if t.waitForStatus("listening", 30) is None:
+                    raise AssertionError("no listening: %r" % (t.events,))
+                others = km.Player(server, server.SPEAKERS, km.othersClip(km.LIBRIVOX_IDS[1]).pcm)
+                time.sleep(2.0)
+                others.stop()
+                proxy.hold()
+                self.heldAt = time.monotonic()
+                player = km.Player(server, server.MIC_FEED, track)
+                player.wait(len(track) / km.BYTES_PER_SECOND + 10)
+                player.stop()
+                # The last turn's final, however far behind a starved decoder runs.
+                t.waitFor(lambda e: e.get("type") == "segment" and e.get("final") and e.get("speaker") == "Me"
+                          and t.spawnedAt + e["end"] > time.monotonic() - gap - 1.0, 20)
+                time.sleep(1.0)
+                self.releasedAt = time.monotonic()
+                proxy.release()
+                t.send("stop\n")
+                self.code = t.finish(20)
+        self.t = t
+
+    def latencies(self):
+        """Seconds from the end of each "Me" final's last word to its arrival, over the stall."""
+        return [at - (self.t.spawnedAt + e["end"]) for at, e in self.t.segments("Me", final=True)
+                if self.heldAt < self.t.spawnedAt + e["start"] and at < self.releasedAt]
 
 
 def decimated(samples, factor):

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "EventCapture.h"
 #include "capture/AudioSources.h"
 #include "platform/PlatformError.h"
+#include "platform/fake/FakeEchoCanceller.h"
 #include "platform/fake/FakePlatform.h"
 
 namespace kv {
@@ -272,6 +274,10 @@ TEST(SystemCapturePCM, SampleBufferConversion) {
     ASSERT_TRUE(pcm);
     EXPECT_EQ(pcm->frameLength(), 2u);
     EXPECT_EQ(pcm->floatData(0)[1], -0.5f);
+    EXPECT_FALSE(pcm->filledSilence());
+    SampleBuffer filled = two;
+    filled.filledSilence = true;
+    EXPECT_TRUE(SystemAudioCapture::pcmBuffer(filled)->filledSilence());
 }
 
 TEST(CaptureInterruptionEvents, NameTheChannelAndWhatTheRunLoses) {
@@ -380,6 +386,101 @@ TEST(CaptureInterruptionEvents, EachCaptureLabelsItsOwnChannel) {
         EXPECT_EQ(all[1]["status"], "capture-resumed");
     }
     mic.stop();
+    system.stop();
+}
+
+// A stream that keeps its output, queue and interruption handler, for a test to deliver through.
+struct DeliveringService final : SystemAudioService {
+    struct Stream final : CaptureStream {
+        explicit Stream(DeliveringService& owner) : service(owner) {}
+        void addStreamOutput(StreamOutput& output, StreamOutputType, TaskQueue& queue) override {
+            service.output = &output;
+            service.queue = &queue;
+        }
+        void setInterruptionHandler(InterruptionHandler handler) override {
+            service.interruption = std::move(handler);
+        }
+        void startCapture() override {}
+        void stopCapture(std::function<void(std::optional<std::string>)> done) override {
+            if (done) done(std::nullopt);
+        }
+        DeliveringService& service;
+    };
+    ShareableContent shareableContent() override { return {{Display{1, 2, 2}}}; }
+    std::unique_ptr<CaptureStream> makeStream(const ContentFilter&,
+                                              const StreamConfiguration&) override {
+        return std::make_unique<Stream>(*this);
+    }
+    // 85 ms of silence, queued as a backend queues what it captured or filled in.
+    void deliver(double heardAt) {
+        SampleBuffer buffer;
+        buffer.formatDescription = StreamDescription{SampleType::Float32, 48000, 1, false};
+        buffer.numSamples = 4096;
+        buffer.heardAt = heardAt;
+        buffer.data.resize(4096 * sizeof(float));
+        queue->async(
+            [this, buffer] { output->didOutputSampleBuffer(buffer, StreamOutputType::Audio); });
+    }
+    // Returns once everything queued so far has run.
+    void drain() {
+        std::promise<void> done;
+        queue->async([&done] { done.set_value(); });
+        done.get_future().wait();
+    }
+    StreamOutput* output = nullptr;
+    TaskQueue* queue = nullptr;
+    InterruptionHandler interruption;
+};
+
+// The system audio's interruption reaches the canceller after the buffers captured before it and
+// before the silence filled in after it: the microphone then passes through at once, and is
+// cancelled again once the capture resumed.
+TEST(CaptureInterruptionEvents, TheCancellerStopsWaitingForAnInterruptedFarEnd) {
+    testing::EventCapture events;
+    fake::Scenario scenario;
+    fake::FakeRecognizer recognizer(scenario);
+    auto others = ChannelTranscriber::create("others", Locale::fromIdentifier("en-US"), recognizer);
+    double now = 10;
+    auto canceller = EchoCanceller::make(
+        [](int r) {
+            return std::make_unique<fake::RecordingEchoCanceller>(
+                r, std::make_shared<fake::RecordingEchoCanceller::Log>());
+        },
+        [&now] { return now; });
+    ASSERT_TRUE(canceller);
+    DeliveringService service;
+    SystemAudioCapture system(service);
+    system.start(others, nullptr, nullptr, canceller);
+    ASSERT_TRUE(service.output && service.queue && service.interruption);
+    FormatConverter nearConverter;
+    double heard = 9;
+    const auto speak = [&] {
+        auto mic = PCMBuffer::make(mono16k, 1600);
+        mic->setFrameLength(1600);
+        mic->setHeardAt(heard);
+        heard += 0.1;
+        now += 0.1;
+        PCMBufferRef buffer = mic;
+        const auto out = canceller->processNear(buffer, nearConverter);
+        return !out.empty() && out.back() == buffer;
+    };
+    using Kind = CaptureInterruption::Kind;
+    struct Step {
+        const char* name;
+        std::optional<Kind> notice;
+        bool passes;
+    };
+    const Step steps[] = {{"captured", std::nullopt, false},
+                          {"interrupted", Kind::Interrupted, true},
+                          {"resumed", Kind::Resumed, false}};
+    for (const auto& step : steps) {
+        if (step.notice) service.interruption({*step.notice, "gone", 1.0});
+        for (int i = 0; i < 3; ++i) service.deliver(heard + 0.1 * i);
+        service.drain();
+        EXPECT_EQ(speak(), step.passes) << step.name;
+        EXPECT_EQ(canceller->active(), !step.passes) << step.name;
+    }
+    EXPECT_EQ(events.ofType("error").size(), 1u);
     system.stop();
 }
 

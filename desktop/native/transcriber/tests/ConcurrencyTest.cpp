@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "EventCapture.h"
@@ -177,6 +178,8 @@ TEST(Concurrency, EchoCancellerFarAndNearOnTheirOwnThreads) {
     auto canceller = EchoCanceller::make(
         [log](int rate) { return std::make_unique<fake::RecordingEchoCanceller>(rate, log); });
     ASSERT_TRUE(canceller);
+    // The two counting streams are each other's exact echo, which the gate would mute.
+    canceller->setGate(ResidualEchoGate(std::numeric_limits<double>::infinity()));
     const auto format = *AudioFormat::make(SampleType::Float32, EchoCanceller::rate, 1);
     const auto block = [&](float first) {
         auto buffer = PCMBuffer::make(format, 160);

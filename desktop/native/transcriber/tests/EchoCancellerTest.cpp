@@ -34,6 +34,10 @@ PCMBufferRef counting(std::uint32_t frames, double first, double sampleRate = ra
 }
 
 struct Rig {
+    // The counting streams are each other's exact echo, which the gate would mute: these cases
+    // follow samples, not levels.
+    Rig() { canceller->setGate(ResidualEchoGate(std::numeric_limits<double>::infinity())); }
+
     double now = 0;
     std::shared_ptr<RecordingEchoCanceller::Log> log =
         std::make_shared<RecordingEchoCanceller::Log>();
@@ -156,6 +160,67 @@ TEST(EchoCanceller, WithoutAnyFarEndTheMicrophonePassesThroughAsCaptured) {
     EXPECT_TRUE(rig.log->near.empty());
 }
 
+// A capture that lost its audio hands on silence as time passes, a little behind now. Whether the
+// capture marks those buffers as filled or said it was interrupted, the far end plays nothing:
+// from the first microphone buffer after, every one passes through at once and nothing is held,
+// and cancelling comes back with captured audio. The same silence captured is waited for.
+TEST(EchoCanceller, AFarEndKnownToPlayNothingNeverHoldsTheMicrophone) {
+    struct Case {
+        const char* name;
+        bool marked, interrupted;
+        bool passes;  // while the silence comes
+    };
+    const Case cases[] = {{"filled silence", true, false, true},
+                          {"an interrupted capture", false, true, true},
+                          {"both", true, true, true},
+                          {"captured silence", false, false, false}};
+    constexpr std::uint32_t frames = 1280;
+    constexpr double period = 0.08, fillLag = 0.25;
+    constexpr double silentFrom = 1.0, silentTo = 3.0, end = 4.0;
+    for (const auto& c : cases) {
+        Rig rig;
+        double micCount = 0, farCount = 0;
+        std::uint64_t out = 0;
+        bool activeAgain = false;
+        for (int step = 0; step * period < end; ++step) {
+            const double tick = 1.0 + step * period;
+            const double t = tick - 1.0;
+            const bool silent = t >= silentFrom && t < silentTo;
+            if (c.interrupted &&
+                (step == 0 || silent != (t - period >= silentFrom && t - period < silentTo))) {
+                rig.canceller->setFarInterrupted(silent);
+            }
+            auto far = PCMBuffer::make(*AudioFormat::make(SampleType::Float32, rate, 1), frames);
+            far->setFrameLength(frames);
+            far->setHeardAt(1.0 - period - fillLag + farCount / rate);
+            far->setFilledSilence(silent && c.marked);
+            farCount += frames;
+            rig.now = tick;
+            rig.canceller->pushFar(far, rig.farConverter);
+            const auto buffer = counting(frames, micCount, rate, 1.0 - period + micCount / rate);
+            micCount += frames;
+            const auto pieces = rig.canceller->processNear(buffer, rig.nearConverter);
+            for (const auto& piece : pieces) {
+                EXPECT_EQ(piece->floatData(0)[0], static_cast<float>(out)) << c.name;
+                out += piece->frameLength();
+            }
+            const bool settled = t >= silentFrom + period && t < silentTo;
+            if (settled && c.passes) {
+                ASSERT_FALSE(pieces.empty()) << c.name << " at " << t;
+                EXPECT_EQ(pieces.back(), buffer) << c.name << " at " << t;
+                EXPECT_EQ(static_cast<double>(out), micCount) << c.name << " at " << t;
+                EXPECT_FALSE(rig.canceller->active()) << c.name << " at " << t;
+            } else if (settled) {
+                // The frames of the last fillLag wait for their far end.
+                EXPECT_GE(micCount - static_cast<double>(out), (fillLag - 0.01) * rate)
+                    << c.name << " at " << t;
+            }
+            if (t >= silentTo + period) activeAgain = activeAgain || rig.canceller->active();
+        }
+        EXPECT_TRUE(activeAgain) << c.name;
+    }
+}
+
 TEST(EchoCanceller, ResampledMicrophoneLosesNoTimeAndIsDelayedAtMost20Ms) {
     // 48 kHz buffers, the far end alive for a while, then gone, then back, then gone: what the
     // channel gets (the cleaned pieces, and the passed-through ones through the capture's
@@ -267,10 +332,10 @@ PCMBufferRef samplesOf(const std::vector<float>& stream, std::size_t at) {
 // it was heard).
 Cancelled cancel(
     const std::vector<float>& far, const std::vector<float>& mic,
-    const std::function<double(double)>& farLag = [](double) { return 0.0; }) {
+    const std::function<double(double)>& farLag = [](double) { return 0.0; },
+    const EchoCancellerFactory& engine = [](int) { return std::make_unique<SilencingEngine>(); }) {
     double now = 0;
-    auto canceller = EchoCanceller::make([](int) { return std::make_unique<SilencingEngine>(); },
-                                         [&now] { return now; });
+    auto canceller = EchoCanceller::make(engine, [&now] { return now; });
     FormatConverter farConverter, nearConverter;
     Cancelled run;
     std::size_t farAt = 0;
@@ -440,6 +505,62 @@ TEST(EchoCanceller, TheUserAloneAfterTheOthersFellSilentPassesUnchanged) {
     }
 }
 
+// An engine whose filter has not learnt the room yet: it takes only 6 dB out of every frame.
+class LearningEngine : public EchoCancellerEngine {
+  public:
+    int sampleRate() const override { return rate; }
+    void analyzeFar(const float*) override {}
+    void processNear(float* frame, int) override {
+        for (std::uint32_t i = 0; i < frameSamples; ++i) frame[i] *= 0.5f;
+    }
+};
+
+// The others speak alone, then the user over them, then the others alone again, then the user
+// alone. What a learning filter leaves of the echo is still speech the decoder turns into words:
+// once the echo is found, the frames where the microphone holds the echo alone are muted; the
+// user's, over the others or alone, pass as the engine left them.
+TEST(EchoCanceller, WhatALearningFilterLeavesOfTheEchoAloneIsMuted) {
+    constexpr double seconds = 14, userOver = 4, userOverEnds = 6, othersStop = 8, userFrom = 9;
+    const auto userTalks = [](double t) {
+        return (t >= userOver && t < userOverEnds) || t >= userFrom;
+    };
+    const auto far = talker(7, seconds, 0.05, [](double t) { return t < othersStop; });
+    std::vector<float> echo(far.size());
+    addEcho(echo, far, -6, 0.12);
+    const auto user = talker(11, seconds, 0.05, userTalks);
+    std::vector<float> mic(far.size());
+    for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = user[i] + echo[i];
+    const Cancelled run = cancel(
+        far, mic, [](double) { return 0.0; },
+        [](int) { return std::make_unique<LearningEngine>(); });
+    ASSERT_EQ(run.out.size(), mic.size() / frameSamples * frameSamples);
+    int echoFrames = 0, echoLeft = 0, userFrames = 0, userMuted = 0;
+    for (std::size_t frame = 1; frame < run.present.size(); ++frame) {
+        const double t = static_cast<double>(frame) / 100;
+        const std::size_t at = frame * frameSamples;
+        const double echoDb = frameDb(echo.data() + at), userDb = frameDb(user.data() + at);
+        const double outDb = frameDb(run.out.data() + at);
+        // The frame before it, too, so that a ramp into or out of the gate is not counted.
+        const bool settled = run.present[frame - 1] && frame >= 2 && run.present[frame - 2];
+        if (settled && echoDb > -60 && userDb < -100 &&
+            frameDb(user.data() + at - frameSamples) < -100 &&
+            frameDb(echo.data() + at - frameSamples) > -60) {
+            ++echoFrames;
+            if (outDb > -100) ++echoLeft;
+        }
+        // The user's own voice well above the echo's passes.
+        if (t >= userOver && userDb > -60 && userDb > echoDb + 6) {
+            ++userFrames;
+            if (outDb < -100) ++userMuted;
+        }
+    }
+    EXPECT_GT(echoFrames, 300);
+    EXPECT_EQ(echoLeft, 0) << "of " << echoFrames;
+    EXPECT_GT(userFrames, 200);
+    // A frame may go where the user's onset falls late in it.
+    EXPECT_LE(userMuted, userFrames / 100);
+}
+
 TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
     struct Case {
         const char* name;
@@ -448,6 +569,7 @@ TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
         bool muted;
         double thresholdDb = ResidualEchoGate::defaultThresholdDb;
         bool nearSpeech = false;  // the engine found the user in the frame
+        std::optional<double> nearOverEcho = std::nullopt;
     };
     constexpr double never = std::numeric_limits<double>::infinity();
     const Case cases[] = {
@@ -461,6 +583,15 @@ TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
         {"60 dB out with the gate open for good", 60, 0.001, false, never},
         {"30 dB out where the engine found the user", 30, 0.01, false,
          ResidualEchoGate::defaultThresholdDb, true},
+        {"the echo alone, 3 dB out", 3, 0.1, true, ResidualEchoGate::defaultThresholdDb, false,
+         1.3},
+        {"the user over the echo, 3 dB out", 3, 0.1, false, ResidualEchoGate::defaultThresholdDb,
+         false, 4.0},
+        {"the echo alone where the engine found the user", 3, 0.1, false,
+         ResidualEchoGate::defaultThresholdDb, true, 1.3},
+        {"far less than the echo where the engine found the user", 3, 0.1, true,
+         ResidualEchoGate::defaultThresholdDb, true, 0.1},
+        {"the echo alone with the gate open for good", 3, 0.1, false, never, false, 1.3},
     };
     for (const auto& c : cases) {
         ResidualEchoGate gate(c.thresholdDb);
@@ -469,7 +600,7 @@ TEST(ResidualEchoGate, MutesOnlyWhatTheEngineTookAlmostAllOf) {
         // The second frame shows the settled gain; the first ramps to it.
         for (int round = 0; round < 2; ++round) {
             std::vector<float> frame(frameSamples, static_cast<float>(c.amplitude));
-            gate.apply(before, frame.data(), frame.size(), c.nearSpeech);
+            gate.apply(before, frame.data(), frame.size(), c.nearSpeech, c.nearOverEcho);
             if (round == 1) {
                 EXPECT_EQ(frame.front(), c.muted ? 0.0f : static_cast<float>(c.amplitude))
                     << c.name;

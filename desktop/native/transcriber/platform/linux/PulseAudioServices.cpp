@@ -89,9 +89,11 @@ void PulseMicrophoneEngine::start() {
     if (!tap_) throw PlatformError("no tap installed on the microphone");
     TapBlock tap = tap_;
     recorder().start(
-        [tap](const void* data, size_t bytes, const pa_sample_spec& spec, double heardAt) {
+        [tap](const void* data, size_t bytes, const pa_sample_spec& spec, double heardAt,
+              bool filled) {
             if (auto buffer = pcmBufferFromPulse(data, bytes, spec)) {
                 buffer->setHeardAt(heardAt);
+                buffer->setFilledSilence(filled);
                 tap(std::move(buffer));
             }
         },
@@ -175,12 +177,14 @@ void PulseCaptureStream::startCapture() {
     StreamOutput* output = output_;
     TaskQueue* queue = queue_;
     recorder_->start(
-        [output, queue](const void* data, size_t bytes, const pa_sample_spec& s, double heardAt) {
+        [output, queue](const void* data, size_t bytes, const pa_sample_spec& s, double heardAt,
+                        bool filled) {
             if (output == nullptr || queue == nullptr) return;
             const size_t frameBytes = pa_frame_size(&s);
             SampleBuffer buffer;
             // Stamped here, as it arrives, not when the queue gets to it.
             buffer.heardAt = heardAt;
+            buffer.filledSilence = filled;
             buffer.formatDescription = StreamDescription{
                 SampleType::Float32, static_cast<double>(s.rate), s.channels, s.channels > 1};
             buffer.numSamples = static_cast<std::uint32_t>(bytes / frameBytes);

@@ -268,9 +268,9 @@ void PulseRecorder::releaseHeldLocked() {
 }
 
 void PulseRecorder::handOnLocked(const void* data, size_t bytes, const pa_sample_spec& spec,
-                                 double heardAt) {
+                                 double heardAt, bool filled) {
     const double before = bootSeconds();
-    deliver_(data, bytes, spec, heardAt);
+    deliver_(data, bytes, spec, heardAt, filled);
     heldUpSeconds_ += bootSeconds() - before;
 }
 
@@ -289,7 +289,7 @@ void PulseRecorder::deliverSilenceLocked(size_t bytes, const pa_sample_spec& spe
     silence_.assign(std::min(bytes, piece), std::byte{0});
     for (size_t left = bytes; left > 0;) {
         const size_t chunk = std::min(left, piece);
-        handOnLocked(silence_.data(), chunk, spec, heardAt);
+        handOnLocked(silence_.data(), chunk, spec, heardAt, true);
         heardAt += static_cast<double>(chunk / frameBytes) / spec.rate;
         left -= chunk;
     }

@@ -61,9 +61,10 @@ class PulseRecorder {
   public:
     enum class Follow { DefaultSource, DefaultSinkMonitor };
     // A block of interleaved samples in `spec`, valid only during the call, with when its first
-    // sample was heard on the capture's timeline (seconds since processEpoch).
+    // sample was heard on the capture's timeline (seconds since processEpoch); `filled`: silence
+    // standing in for audio the device never sent (a gap, a suspension, a sleep).
     using Delivery = std::function<void(const void* data, size_t bytes, const pa_sample_spec& spec,
-                                        double heardAt)>;
+                                        double heardAt, bool filled)>;
     // Chooses the stream's format for a device's own format.
     using FormatChoice = std::function<pa_sample_spec(const pa_sample_spec& device)>;
 
@@ -148,7 +149,8 @@ class PulseRecorder {
     // Whether any sample of a piece lies above kQuietPeak; a format we cannot read counts as loud.
     static bool loud(const void* data, size_t bytes, const pa_sample_spec& spec);
     // Calls deliver_, counting how long the consumers held the loop up.
-    void handOnLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double heardAt);
+    void handOnLocked(const void* data, size_t bytes, const pa_sample_spec& spec, double heardAt,
+                      bool filled = false);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onSuspended(pa_stream* stream, void* self);

@@ -21,6 +21,10 @@ class Proxy:
     more in either direction on any connection, as a frozen server would. Clients reach it through
     `env`, which also turns shared memory off so that every byte goes through the socket.
 
+    With `marker`, `hold()` stalls one kind of connection alone, as a stuck device would: from then
+    until `release()` nothing the server sends reaches a client that has sent `marker` (a device's
+    name, say) on that connection, and a new connection naming it is held as soon as it does.
+
     A packet is a 20-byte descriptor (length, channel, offset high and low, flags: big-endian
     32-bit) and `length` bytes; a control packet has channel 0xffffffff and a tag structure whose
     first value is the command ('L' and a big-endian 32-bit number)."""
@@ -28,10 +32,14 @@ class Proxy:
     DESCRIPTOR = struct.Struct(">5I")
     CONTROL = 0xFFFFFFFF
 
-    def __init__(self, server, cutAt=None, stallAt=None):
+    def __init__(self, server, cutAt=None, stallAt=None, marker=None):
         self.server = server
         self.cutAt = cutAt
         self.stallAt = stallAt
+        self.marker = marker
+        self.marked = set()  # connection numbers that named the marker
+        self.released = threading.Event()
+        self.released.set()
         self.requests = []  # (connection number, command)
         self.lock = threading.Lock()
         self.frozen = threading.Event()
@@ -73,8 +81,21 @@ class Proxy:
             with self.lock:
                 self.sockets += [client, upstream]
             threading.Thread(target=self.fromClient, args=(number, client, upstream), daemon=True).start()
-            threading.Thread(target=self.fromServer, args=(upstream, client), daemon=True).start()
+            threading.Thread(target=self.fromServer, args=(number, upstream, client), daemon=True).start()
             number += 1
+
+    def hold(self):
+        self.released.clear()
+
+    def release(self):
+        self.released.set()
+
+    def waitWhileHeld(self, number):
+        while not self.released.is_set() and not self.closed.is_set():
+            with self.lock:
+                if number not in self.marked:
+                    return
+            self.released.wait(0.05)
 
     def holdIfFrozen(self):
         if self.frozen.is_set():
@@ -95,6 +116,9 @@ class Proxy:
 
     def passes(self, number, packet):
         """Counts a request; False when this one cuts its connection."""
+        if self.marker is not None and self.marker in packet:
+            with self.lock:
+                self.marked.add(number)
         length, channel = self.DESCRIPTOR.unpack_from(packet)[:2]
         if channel != self.CONTROL or length < 5 or packet[20:21] != b"L":
             return True
@@ -122,12 +146,13 @@ class Proxy:
             except OSError:
                 pass
 
-    def fromServer(self, upstream, client):
+    def fromServer(self, number, upstream, client):
         try:
             while True:
                 data = upstream.recv(65536)
                 if not data or self.holdIfFrozen():
                     break
+                self.waitWhileHeld(number)
                 client.sendall(data)
         except OSError:
             pass
@@ -138,6 +163,7 @@ class Proxy:
 
     def close(self):
         self.closed.set()
+        self.released.set()
         self.listener.close()
         with self.lock:
             for s in self.sockets:

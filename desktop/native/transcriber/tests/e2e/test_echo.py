@@ -15,6 +15,8 @@ import kvecho as ke
 import kvmeeting as km
 
 BINARY = None
+# An envelope value at or below this is digital silence (ln of sqrt(1e-8) is -9.21).
+SILENCE_LEVEL = -9.2
 
 
 def shortMeeting(gap=1.5):
@@ -224,10 +226,38 @@ class SystemAudioStops(EchoCase):
         self.assertUntouched(run, lambda t: start <= t <= end, "last turn")
         late = [e["text"] for at, e in run.t.segments("Me", final=True) if at > stoppedAt]
         self.assertTrue(set(ke.words(" ".join(late))) & set(ke.words(clip.words)), late)
-        far = [run.t.spawnedAt + e["t0"] + 0.02 * i for _, e in run.t.of("env", channel="far")
-               for i in range(len(e["e"]))]
-        far = [at for at in far if at > stoppedAt + 1.0]
-        self.assertFalse(far, "the far end went on after its sink was suspended")
+        # A suspended sink keeps its time: from then on its capture hands on digital silence only.
+        far = [(run.t.spawnedAt + e["t0"] + 0.02 * i, v) for _, e in run.t.of("env", channel="far")
+               for i, v in enumerate(e["e"])]
+        heard = [(at, v) for at, v in far if at > stoppedAt + 1.0 and v > SILENCE_LEVEL]
+        self.assertFalse(heard, "the far end was heard after its sink was suspended")
+
+
+class SystemAudioStalled(unittest.TestCase):
+    """The system audio's stream stalls (open, sending nothing) while the user speaks seven short
+    turns: the capture reports the interruption and fills the gap with silence, which holds no
+    echo to wait for. "Me" finals come as promptly as in the same run with the canceller off: the
+    median delay from a final's last word to its arrival stays within the spread of the run
+    without it (at most its latest)."""
+
+    def test_me_is_not_held_by_a_stalled_far_end(self):
+        runs = {name: ke.FarStalledRun(BINARY, env=env)
+                for name, env in (("on", None), ("off", {"KV_ECHO_CANCEL": "0"}))}
+        delays = {}
+        for name, run in runs.items():
+            with self.subTest(run=name):
+                self.assertEqual(run.code, 0)
+                self.assertEqual((run.t.stderr, run.t.badLines), (b"", []))
+                stalled = [at for at, e in run.t.of("error", channel="others")
+                           if e["error"].startswith("capture-interrupted: ")]
+                self.assertTrue(stalled and run.heldAt < stalled[0] < run.releasedAt, run.t.of("error"))
+                said = {w for clip in run.clips for w in ke.words(clip.words)}
+                heard = [e["text"] for _, e in run.t.segments("Me", final=True)]
+                self.assertGreaterEqual(len(set(ke.words(" ".join(heard))) & said), len(said) / 2, heard)
+                delays[name] = run.latencies()
+                self.assertGreaterEqual(len(delays[name]), len(run.clips) / 2, heard)
+        print(f"Me final delays with the system audio stalled: {delays}", file=sys.stderr)
+        self.assertLessEqual(statistics.median(delays["on"]), max(delays["off"]), delays)
 
 
 if __name__ == "__main__":

@@ -155,6 +155,7 @@ struct SystemOutput : StreamOutput {
         auto pcm = PCMBuffer::make(*format, buffer.numSamples);
         pcm->setFrameLength(buffer.numSamples);
         buffer.copyPCMData(0, buffer.numSamples, *pcm);
+        pcm->setFilledSilence(buffer.filledSilence);
         received.add(std::move(pcm));
     }
 };
@@ -404,11 +405,14 @@ struct Meeting {
 };
 
 // Seconds of audio delivered.
-double seconds(Received& received) {
+// The audio received, or only the silence the capture filled in for audio it never got.
+double seconds(Received& received, bool filledOnly = false) {
     std::lock_guard guard(received.mutex);
     double total = 0;
-    for (const auto& b : received.buffers)
-        total += double(b->frameLength()) / b->format().sampleRate;
+    for (const auto& b : received.buffers) {
+        if (!filledOnly || b->filledSilence())
+            total += double(b->frameLength()) / b->format().sampleRate;
+    }
     return total;
 }
 
@@ -513,6 +517,10 @@ TEST(PulseCapture, ASuspendedDeviceIsSilenceOnTheTimelineAndALongSuspensionAnInt
     const auto began = std::chrono::steady_clock::now();
     const double micBefore = seconds(meeting.mic);
     const double systemBefore = seconds(meeting.system.received);
+    // Audio the devices sent is never taken for filled silence.
+    EXPECT_EQ(seconds(meeting.mic, true), 0.0);
+    EXPECT_EQ(seconds(meeting.system.received, true), 0.0);
+    double suspendedInAll = 0;
     struct Case {
         const char* name;
         bool interrupts;
@@ -537,6 +545,7 @@ TEST(PulseCapture, ASuspendedDeviceIsSilenceOnTheTimelineAndALongSuspensionAnInt
         }
         const double suspendedFor =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - suspended).count();
+        suspendedInAll += suspendedFor;
         suspend("0");
         ASSERT_TRUE(eventually(
             [&] { return meeting.both(CaptureInterruption::Kind::Resumed, interruptions); }, 10s));
@@ -562,6 +571,12 @@ TEST(PulseCapture, ASuspendedDeviceIsSilenceOnTheTimelineAndALongSuspensionAnInt
         SCOPED_TRACE(name);
         EXPECT_LT(delivered, elapsed + 4096.0 / rate + 0.02);
         EXPECT_GT(delivered, elapsed - 0.5);
+    }
+    // That silence is marked as filled in, so that no consumer takes it for a device playing
+    // nothing (the echo canceller waits for a live far end, not for this).
+    for (auto* received : {&meeting.mic, &meeting.system.received}) {
+        EXPECT_GT(seconds(*received, true), suspendedInAll - 0.5);
+        EXPECT_LT(seconds(*received, true), suspendedInAll + 0.5);
     }
     meeting.stop();
 }
