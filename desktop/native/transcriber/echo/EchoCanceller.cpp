@@ -346,9 +346,8 @@ void EchoCanceller::pushFar(const PCMBufferRef& buffer, FormatConverter& convert
     if (!buffer) return;
     {
         std::lock_guard guard(lock_);
-        farFilled_ = buffer->filledSilence();
         // No reference to line the microphone up with: the loudspeakers play nothing of it.
-        if (farFilled_ || farInterrupted_) return;
+        if (farInterrupted_) return;
     }
     const auto far = converter.convert(buffer, format_);
     if (!far) return;
@@ -390,7 +389,7 @@ std::size_t EchoCanceller::queuedFarFrames() {
 
 bool EchoCanceller::farAlive(double now) {
     std::lock_guard guard(lock_);
-    return !farInterrupted_ && !farFilled_ && lastFarArrival_ &&
+    return !farInterrupted_ && lastFarArrival_ &&
            now - *lastFarArrival_ <= staleSeconds;
 }
 

@@ -199,9 +199,11 @@ class EchoPresence {
 // microphone frame whose far end has not arrived yet waits for it, up to farWaitSeconds: the two
 // captures hand on their buffers on threads of their own, and a frame cleaned before its far end
 // shifts the echo path the engine's filter has learnt. Beyond that the microphone never waits
-// for the far end: while none has arrived for staleSeconds, while the system audio's capture is
-// interrupted, or while what comes of it is silence filled into a gap, its buffers pass through
-// untouched. A far end known to play nothing holds no echo and is not waited for.
+// for the far end: while none has arrived for staleSeconds, or while the system audio's capture
+// is interrupted, its buffers pass through untouched. A far end known to play nothing holds no
+// echo and is not waited for. Silence filled into a short gap (a device switch) is waited for
+// like captured audio: each change between passing through and cancelling costs the microphone's
+// timeline a few samples.
 class EchoCanceller {
   public:
     static constexpr int rate = 16000;
@@ -227,8 +229,7 @@ class EchoCanceller {
     // The format both streams are brought to.
     const AudioFormat& format() const { return format_; }
 
-    // System-audio thread only, with that capture's converter. A buffer of filled silence counts
-    // as no far end until captured audio comes again.
+    // System-audio thread only, with that capture's converter.
     void pushFar(const PCMBufferRef& buffer, FormatConverter& converter);
     // System-audio thread only, in order with its buffers: the capture was interrupted (true) or
     // resumed (false). Until it resumes nothing it hands on counts as the far end.
@@ -285,7 +286,6 @@ class EchoCanceller {
     std::optional<double> lastFarArrival_;
     std::optional<double> newestFarAt_;  // where the newest far frame queued was heard
     bool farInterrupted_ = false;
-    bool farFilled_ = false;  // the last far buffer was filled silence
 
     // Microphone thread.
     FrameCutter nearCutter_{rate};

@@ -160,17 +160,17 @@ TEST(EchoCanceller, WithoutAnyFarEndTheMicrophonePassesThroughAsCaptured) {
     EXPECT_TRUE(rig.log->near.empty());
 }
 
-// A capture that lost its audio hands on silence as time passes, a little behind now. Whether the
-// capture marks those buffers as filled or said it was interrupted, the far end plays nothing:
-// from the first microphone buffer after, every one passes through at once and nothing is held,
-// and cancelling comes back with captured audio. The same silence captured is waited for.
+// A capture that lost its audio hands on silence as time passes, a little behind now. Once the
+// capture said it was interrupted, the far end plays nothing: from the first microphone buffer
+// after, every one passes through at once and nothing is held, and cancelling comes back with
+// captured audio. Silence merely marked as filled in, or captured, is waited for.
 TEST(EchoCanceller, AFarEndKnownToPlayNothingNeverHoldsTheMicrophone) {
     struct Case {
         const char* name;
         bool marked, interrupted;
         bool passes;  // while the silence comes
     };
-    const Case cases[] = {{"filled silence", true, false, true},
+    const Case cases[] = {{"filled silence", true, false, false},
                           {"an interrupted capture", false, true, true},
                           {"both", true, true, true},
                           {"captured silence", false, false, false}};

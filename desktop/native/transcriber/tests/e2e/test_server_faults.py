@@ -76,8 +76,10 @@ class Outcomes:
         self.assertIs(t.of("status", status="listening")[0][1]["system"], True)
 
     def assertOutcome(self, connection, t, code, words="", recording=False):
-        # The microphone's connection is the first one the run opens.
-        if recording:
+        # The microphone's connection is the first one the run opens. A request made once the
+        # stream was created may come before or after it is ready: a failed start, or the
+        # interruption of a started capture.
+        if recording and code == 0:
             self.assertCaptureInterrupted(connection, t, code)
         elif connection == 0:
             self.assertMicrophoneFailed(t, code, words)
@@ -101,8 +103,8 @@ class StartupCuts(Outcomes, unittest.TestCase):
             with concurrent.futures.ThreadPoolExecutor(PARALLEL_RUNS) as pool:
                 runs = list(pool.map(cutAt, range(1, len(requests) + 1)))
             for k, ((connection, command), (t, code, _)) in enumerate(zip(requests, runs), 1):
-                # A request the connection makes once its stream records (asking after the
-                # device's state) is not one the start waits for.
+                # A request the connection makes once its stream was created (asking after the
+                # device's state) need not be one the start waits for.
                 recording = (connection, "CREATE_RECORD_STREAM") in requests[:k - 1]
                 with self.subTest(request=k, command=command, connection=connection):
                     self.assertOutcome(connection, t, code, recording=recording)
