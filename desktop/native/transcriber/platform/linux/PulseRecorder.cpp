@@ -163,11 +163,6 @@ void PulseRecorder::openLocked(const Target& target) {
 
 void PulseRecorder::closeStreamLocked() {
     flushLocked();
-    if (suspendQuery_ != nullptr) {
-        pa_operation_cancel(suspendQuery_);
-        pa_operation_unref(suspendQuery_);
-        suspendQuery_ = nullptr;
-    }
     suspended_ = false;  // a new stream learns its device's state for itself
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -324,30 +319,7 @@ void PulseRecorder::suspendedLocked(bool suspended) {
     suspendedFrom_ = clock_.next().value_or(0.0);
 }
 
-void PulseRecorder::querySuspendedLocked() {
-    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    if (suspendQuery_ != nullptr) {
-        pa_operation_cancel(suspendQuery_);
-        pa_operation_unref(suspendQuery_);
-    }
-    suspendQuery_ = pa_context_get_source_info_by_index(
-        connection_.context(), pa_stream_get_device_index(stream_),
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-            auto* self = static_cast<PulseRecorder*>(data);
-            if (eol != 0) {
-                if (self->suspendQuery_ != nullptr) pa_operation_unref(self->suspendQuery_);
-                self->suspendQuery_ = nullptr;
-                return;
-            }
-            if (info == nullptr || self->stream_ == nullptr ||
-                pa_stream_get_device_index(self->stream_) != info->index)
-                return;
-            self->suspendedLocked(info->state == PA_SOURCE_SUSPENDED);
-        },
-        this);
-}
-
-void PulseRecorder::onServerEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index,
+void PulseRecorder::onServerEvent(pa_context*, pa_subscription_event_type_t type, uint32_t,
                                   void* data) {
     auto* self = static_cast<PulseRecorder*>(data);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
@@ -358,10 +330,6 @@ void PulseRecorder::onServerEvent(pa_context*, pa_subscription_event_type_t type
         (kind == PA_SUBSCRIPTION_EVENT_REMOVE && facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) ||
         (self->chosen_ && kind == PA_SUBSCRIPTION_EVENT_NEW)) {
         self->reopenLocked();
-    }
-    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_CHANGE &&
-        self->stream_ != nullptr && index == pa_stream_get_device_index(self->stream_)) {
-        self->querySuspendedLocked();
     }
 }
 

@@ -124,9 +124,6 @@ class PulseRecorder {
     void watchLocked();
     // The device of the stream was suspended (by the user, or idle) or resumed.
     void suspendedLocked(bool suspended);
-    // Asks the server whether the stream's device is suspended, for a server that does not tell
-    // the stream itself.
-    void querySuspendedLocked();
     // While interrupted or suspended: silence up to shortly before `now`, at most kFillPerWatch
     // of it.
     void fillGapLocked(double now);
@@ -191,7 +188,6 @@ class PulseRecorder {
     double suspendedFrom_ = 0;  // where the timeline stood then
     // When the memory freed after a gap's silence went through is handed back to the system.
     std::optional<double> trimAt_;
-    pa_operation* suspendQuery_ = nullptr;
     bool discarding_ = false;                 // what the stream holds was rendered before a wake-up
     double gapSeconds_ = 0;                   // silence handed on since the interruption
     std::optional<pa_sample_spec> lastSpec_;  // the format of the last audio handed on

@@ -65,23 +65,9 @@ class Outcomes:
         for e in lines[1:3]:
             self.assertEqual((e["degraded"], e["fatal"]), ("no-system-audio", False))
 
-    def assertCaptureInterrupted(self, connection, t, code):
-        """A cut once the connection's stream is recording: that capture is interrupted, the run
-        goes on."""
-        self.assertEqual(code, 0, t.events)
-        self.assertEqual(t.stderr, b"")
-        speaker = "Me" if connection == 0 else "others"
-        cut = [e for _, e in t.of("error") if e.get("channel") == speaker]
-        self.assertTrue(cut and cut[0]["code"] == "capture-interrupted", t.of("error"))
-        self.assertIs(t.of("status", status="listening")[0][1]["system"], True)
-
-    def assertOutcome(self, connection, t, code, words="", recording=False):
-        # The microphone's connection is the first one the run opens. A request made once the
-        # stream was created may come before or after it is ready: a failed start, or the
-        # interruption of a started capture.
-        if recording and code == 0:
-            self.assertCaptureInterrupted(connection, t, code)
-        elif connection == 0:
+    def assertOutcome(self, connection, t, code, words=""):
+        # The microphone's connection is the first one the run opens.
+        if connection == 0:
             self.assertMicrophoneFailed(t, code, words)
         else:
             self.assertSystemAudioFailed(t, code, words)
@@ -103,11 +89,8 @@ class StartupCuts(Outcomes, unittest.TestCase):
             with concurrent.futures.ThreadPoolExecutor(PARALLEL_RUNS) as pool:
                 runs = list(pool.map(cutAt, range(1, len(requests) + 1)))
             for k, ((connection, command), (t, code, _)) in enumerate(zip(requests, runs), 1):
-                # A request the connection makes once its stream was created (asking after the
-                # device's state) need not be one the start waits for.
-                recording = (connection, "CREATE_RECORD_STREAM") in requests[:k - 1]
                 with self.subTest(request=k, command=command, connection=connection):
-                    self.assertOutcome(connection, t, code, recording=recording)
+                    self.assertOutcome(connection, t, code)
 
 
 class StartupStalls(Outcomes, unittest.TestCase):
