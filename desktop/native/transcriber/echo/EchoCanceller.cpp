@@ -389,8 +389,7 @@ std::size_t EchoCanceller::queuedFarFrames() {
 
 bool EchoCanceller::farAlive(double now) {
     std::lock_guard guard(lock_);
-    return !farInterrupted_ && lastFarArrival_ &&
-           now - *lastFarArrival_ <= staleSeconds;
+    return !farInterrupted_ && lastFarArrival_ && now - *lastFarArrival_ <= staleSeconds;
 }
 
 void EchoCanceller::release(double now, bool all, std::vector<PCMBufferRef>& out) {

@@ -38,6 +38,12 @@ constexpr std::chrono::milliseconds finishLimit{1500};
 constexpr std::chrono::milliseconds stopLimit{1750};
 constexpr std::chrono::milliseconds meterDrainMinimum{100};
 
+[[noreturn]] void exitProcess(int code) {
+    // Capture and recogniser threads are still running: destructors must not race them, and every
+    // line is already written (emit does not buffer).
+    ::_exit(code);
+}
+
 struct OptionSpec {
     std::string_view name;
     bool takesValue;
@@ -64,7 +70,7 @@ constexpr OptionSpec knownOptions[] = {
     // Plain text for a person; a host never passes these options.
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    ::_exit(0);
+    exitProcess(0);
 }
 
 std::string usage() {
@@ -98,33 +104,27 @@ std::string usage() {
     if (!platform.listDevices) {
         emit(
             events::startFailed("this platform offers no choice of audio devices", "start-failed"));
-        ::_exit(1);
+        exitProcess(1);
     }
     std::vector<AudioDevice> devices;
     try {
         devices = platform.listDevices();
     } catch (const PlatformError& error) {
         emit(events::startFailed(error.what(), error.code()));
-        ::_exit(1);
+        exitProcess(1);
     }
     for (const auto& device : devices) {
         const bool microphone = device.kind == AudioDevice::Kind::Microphone;
         emit(events::device(microphone ? "microphone" : "system", device.name, device.description,
                             device.isDefault));
     }
-    ::_exit(0);
+    exitProcess(0);
 }
 
 // The error code a start failure reports: the platform's own when it gave one.
 std::string codeOf(const std::exception& error) {
     if (const auto* platform = dynamic_cast<const PlatformError*>(&error)) return platform->code();
     return "start-failed";
-}
-
-[[noreturn]] void exitProcess(int code) {
-    // Capture and recogniser threads are still running: destructors must not race them, and every
-    // line is already written (emit does not buffer).
-    ::_exit(code);
 }
 
 [[noreturn]] void failRun(const std::exception& error) {
