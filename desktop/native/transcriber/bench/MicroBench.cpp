@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "backends/fake/FakePlatform.h"
 #include "capture/Envelope.h"
 #include "capture/PCMDump.h"
-#include "platform/fake/FakePlatform.h"
 #include "recognition/ChannelTranscriber.h"
 #include "wire/Segment.h"
 #include "wire/Wire.h"

@@ -1,6 +1,6 @@
 #include "AudioSources.h"
 
-#include "platform/PlatformError.h"
+#include "ports/PlatformError.h"
 #include "wire/Events.h"
 
 namespace kv {

@@ -6,8 +6,8 @@
 #include "PCMDump.h"
 #include "SerialQueue.h"
 #include "echo/EchoCanceller.h"
-#include "platform/MicrophoneEngine.h"
-#include "platform/SystemAudioService.h"
+#include "ports/MicrophoneEngine.h"
+#include "ports/SystemAudioService.h"
 #include "recognition/ChannelTranscriber.h"
 
 namespace kv {

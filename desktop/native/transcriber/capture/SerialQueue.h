@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/TaskQueue.h"
+#include "ports/TaskQueue.h"
 
 namespace kv {
 

@@ -13,7 +13,7 @@
 #include "audio/AudioBuffer.h"
 #include "audio/FormatConverter.h"
 #include "audio/ProcessClock.h"
-#include "platform/EchoCancellerEngine.h"
+#include "ports/EchoCancellerEngine.h"
 
 namespace kv {
 

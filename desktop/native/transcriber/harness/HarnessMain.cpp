@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake/Scenario.h"
+#include "backends/fake/Scenario.h"
 #include "run/Main.h"
 
 int main(int argc, char** argv) {

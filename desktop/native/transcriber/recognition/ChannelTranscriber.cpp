@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "audio/ProcessClock.h"
-#include "platform/PlatformError.h"
+#include "ports/PlatformError.h"
 #include "wire/Events.h"
 #include "wire/Segment.h"
 

@@ -12,7 +12,7 @@
 
 #include "audio/FormatConverter.h"
 #include "audio/ProcessClock.h"
-#include "platform/Recognizer.h"
+#include "ports/Recognizer.h"
 #include "recognition/NoiseSuppression.h"
 #include "wire/Wire.h"
 

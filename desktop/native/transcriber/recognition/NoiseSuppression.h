@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio/AudioBuffer.h"
-#include "platform/NoiseSuppressor.h"
+#include "ports/NoiseSuppressor.h"
 
 namespace kv {
 

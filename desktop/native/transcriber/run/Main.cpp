@@ -16,7 +16,7 @@
 #include "capture/Envelope.h"
 #include "capture/PCMDump.h"
 #include "echo/EchoCanceller.h"
-#include "platform/PlatformError.h"
+#include "ports/PlatformError.h"
 #include "recognition/ChannelTranscriber.h"
 #include "recognition/NoiseSuppression.h"
 #include "wire/Events.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Locale.h"
-#include "platform/Platform.h"
+#include "ports/Locale.h"
+#include "ports/Platform.h"
 #include "run/StopRequest.h"
 
 namespace kv {

@@ -5,10 +5,10 @@
 #include <future>
 
 #include "EventCapture.h"
+#include "backends/fake/FakeEchoCanceller.h"
+#include "backends/fake/FakePlatform.h"
 #include "capture/AudioSources.h"
-#include "platform/PlatformError.h"
-#include "platform/fake/FakeEchoCanceller.h"
-#include "platform/fake/FakePlatform.h"
+#include "ports/PlatformError.h"
 
 namespace kv {
 namespace {

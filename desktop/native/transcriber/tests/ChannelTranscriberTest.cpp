@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "EventCapture.h"
-#include "platform/PlatformError.h"
-#include "platform/fake/FakePlatform.h"
+#include "backends/fake/FakePlatform.h"
+#include "ports/PlatformError.h"
 #include "recognition/ChannelTranscriber.h"
 #include "wire/Segment.h"
 

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "EventCapture.h"
+#include "backends/fake/FakeEchoCanceller.h"
+#include "backends/fake/FakePlatform.h"
 #include "capture/AudioSources.h"
 #include "echo/EchoCanceller.h"
-#include "platform/fake/FakeEchoCanceller.h"
-#include "platform/fake/FakePlatform.h"
 #include "run/Main.h"
 
 namespace kv {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "audio/FormatConverter.h"
-#include "platform/fake/FakePlatform.h"
+#include "backends/fake/FakePlatform.h"
 
 namespace kv {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "platform/fake/FakeEchoCanceller.h"
+#include "backends/fake/FakeEchoCanceller.h"
 
 namespace kv {
 namespace {

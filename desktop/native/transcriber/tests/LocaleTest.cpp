@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/Locale.h"
+#include "ports/Locale.h"
 
 namespace kv {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake/FakePlatform.h"
+#include "backends/fake/FakePlatform.h"
 #include "run/Main.h"
 
 namespace kv {

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "platform/fake/FakeNoiseSuppressor.h"
+#include "backends/fake/FakeNoiseSuppressor.h"
 
 namespace kv {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Recognizer.h"
+#include "ports/Recognizer.h"
 #include "wire/Wire.h"
 
 namespace kv {

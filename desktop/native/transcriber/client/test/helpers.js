@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const PRIVATE_PULSE = path.join(__dirname, '../../platform/linux/testing/private-pulse');
+const PRIVATE_PULSE = path.join(__dirname, '../../tests/fixtures/private-pulse');
 const TESTDATA = '/usr/share/pocketsphinx/test/data';
 
 // A temporary folder removed after the test (or suite) `t`.

@@ -8,7 +8,7 @@ import time
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PRIVATE_PULSE = os.path.normpath(os.path.join(HERE, "..", "..", "platform", "linux", "testing", "private-pulse"))
+PRIVATE_PULSE = os.path.normpath(os.path.join(HERE, "..", "..", "tests", "fixtures", "private-pulse"))
 
 
 class PrivateServer:

@@ -243,7 +243,7 @@ class DemoClosedOutput(unittest.TestCase):
                     for pid in left:
                         os.kill(pid, signal.SIGKILL)
                     for folder in os.listdir(tmp):  # a server left running: stop it and take its folder
-                        subprocess.run([os.path.join(TRANSCRIBER, "platform", "linux", "testing", "private-pulse"),
+                        subprocess.run([os.path.join(TRANSCRIBER, "tests", "fixtures", "private-pulse"),
                                         "stop", os.path.join(tmp, folder)], capture_output=True, timeout=30)
                 err.seek(0)
                 errors = err.read().decode(errors="replace")
