@@ -24,27 +24,37 @@ void MicCapture::start(std::shared_ptr<ChannelTranscriber> feeding,
                        std::shared_ptr<EchoCanceller> canceller) {
     engine_->setInterruptionHandler(interruptionEvents(feeding->speaker(), "no-microphone"));
     const AudioFormat format = engine_->inputFormat();
-    engine_->installTap(
-        tapFrames, format,
+    // Shared with the queued tasks: the tap that holds it may be removed while they wait.
+    auto chain = std::make_shared<std::function<void(const PCMBufferRef&)>>(
         [feeding = std::move(feeding), meter = std::move(meter), converter = converter_,
-         canceller = std::move(canceller)](PCMBufferRef buffer) {
-            if (!buffer) return;
+         canceller = std::move(canceller)](const PCMBufferRef& buffer) {
             const auto deliver = [&](const PCMBufferRef& heard) {
                 if (meter) meter->append(*heard);
                 feeding->appendCaptured(heard, *converter);
             };
             if (!canceller) return deliver(buffer);
-            for (const auto& cleaned : canceller->processNear(buffer, *converter)) {
-                deliver(cleaned);
-            }
+            for (const auto& cleaned : canceller->processNear(buffer, *converter)) deliver(cleaned);
         });
+    engine_->installTap(tapFrames, format,
+                        [chain = std::move(chain), &queue = queue_](PCMBufferRef buffer) {
+                            if (!buffer) return;
+                            queue.async([chain, buffer = std::move(buffer)] { (*chain)(buffer); });
+                        });
     engine_->prepare();
     engine_->start();
+}
+
+MicCapture::~MicCapture() {
+    if (engine_) engine_->removeTap();
+    while (!queue_.waitIdle(std::chrono::seconds(1))) {
+    }
 }
 
 void MicCapture::stop() {
     engine_->removeTap();
     engine_->stop();
+    while (!queue_.waitIdle(std::chrono::seconds(1))) {
+    }
 }
 
 SystemAudioCapture::SystemAudioCapture(SystemAudioService& service, ConverterFactory makeConverter)

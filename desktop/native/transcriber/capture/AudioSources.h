@@ -17,23 +17,28 @@ namespace kv {
 // "capture-resumed" (with the silence that filled the gap).
 InterruptionHandler interruptionEvents(const std::string& speaker, const std::string& degraded);
 
-// The user's microphone, fed buffer by buffer to its meter and its channel.
+// The user's microphone, fed buffer by buffer on the serial queue "kv.microphone" to the canceller,
+// its meter and its channel: the engine's thread only hands buffers on, so that no signal
+// processing runs on an audio server's thread or under its lock.
 class MicCapture {
   public:
     static constexpr std::uint32_t tapFrames = 4096;
 
     MicCapture(std::unique_ptr<MicrophoneEngine> engine, FormatConverter converter);
+    ~MicCapture();
 
     // Throws PlatformError when the engine cannot start; the tap then stays installed. With a
     // canceller, the meter and the channel hear the microphone without the loudspeakers' echo.
     void start(std::shared_ptr<ChannelTranscriber> feeding, std::shared_ptr<EnvelopeMeter> meter,
                std::shared_ptr<EchoCanceller> canceller = nullptr);
-    // No buffer is delivered after this returns.
+    // What was captured before is handed on first; no buffer is delivered after this returns.
     void stop();
 
   private:
     std::unique_ptr<MicrophoneEngine> engine_;
     std::shared_ptr<FormatConverter> converter_;
+    // Last, so that it is drained while the engine is already gone.
+    SerialQueue queue_{"kv.microphone"};
 };
 
 // The system's audio output, fed on the serial queue "kv.system-audio" to the canceller, the dump,
