@@ -1,5 +1,11 @@
 #include "PulseConnection.h"
 
+#include <sys/mman.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +17,25 @@
 #include "ports/PlatformError.h"
 
 namespace kv {
+
+void releaseSharedPoolPages() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("memfd:pulseaudio") == std::string::npos &&
+            line.find("/dev/shm/pulse-shm-") == std::string::npos) {
+            continue;
+        }
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &begin, &end) != 2 ||
+            end <= begin) {
+            continue;
+        }
+        // A shared mapping keeps its contents in the memory object; only our references go.
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+}
 namespace {
 
 // libpulse words every socket that cannot be reached "Connection refused"; the system says why

@@ -40,6 +40,12 @@ std::string secondsText(std::chrono::milliseconds duration);
 // A connection to the server, with the main loop that serves it. Blocking operations are for the
 // owner's thread, not the loop's; each ends when the server answers, when the connection fails,
 // or after kServerAnswerTimeout.
+// Drops this process's page mappings of the audio servers' shared memory pools. The server hands
+// audio on in its pool's blocks, and after a burst (a wake-up) it cycles through many of them: each
+// page read once stays counted as this process's resident memory. Mapped again on the next read, so
+// nothing is lost; cheap enough to call every few seconds.
+void releaseSharedPoolPages();
+
 class PulseConnection {
   public:
     // Connects; throws PlatformError (code "server-unreachable") naming the server address tried

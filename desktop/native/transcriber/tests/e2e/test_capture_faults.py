@@ -162,8 +162,11 @@ class MachineSleep(FaultRun, unittest.TestCase):
     SLEEP = float(os.environ.get("KV_SLEEP_SECONDS", "20"))
 
     def test_server_and_transcriber_stopped_together_resume_on_the_clock_and_keep_what_follows(self):
+        memory = {}
+
         def sleep(server, t):
             time.sleep(1.0)
+            memory["before"] = km.rss(t.proc.pid)
             os.kill(t.proc.pid, signal.SIGSTOP)
             server.signal(signal.SIGSTOP)
             stoppedAt = time.monotonic()
@@ -176,6 +179,8 @@ class MachineSleep(FaultRun, unittest.TestCase):
                        for clip, sink in ((ME, "MIC_FEED"), (OTHERS, "SPEAKERS"))]
             for p in players:
                 p.wait(60)
+            time.sleep(2.0)
+            memory["after"] = km.rss(t.proc.pid)
             return stoppedAt, resumedAt
 
         # The turn after the sleep starts once both channels resumed: its onsets must be on time
@@ -195,6 +200,12 @@ class MachineSleep(FaultRun, unittest.TestCase):
             # Heard whole, most of the words come out; a clip cut short loses its first ones.
             expected = words(clip.words)
             self.assertGreaterEqual(len(words(said) & expected), len(expected) / 2, (speaker, said))
+        # The sleep's audio as the capture holds it (48 kHz float and 44.1 kHz 16-bit) went through
+        # once; pages the server's pool lent for it must not stay counted as ours.
+        audio = self.SLEEP * (48000 * 4 + 44100 * 2)
+        added = memory["after"] - memory["before"]
+        print(f"resident memory after the sleep: +{added / 1e6:.2f} MB", file=sys.stderr)
+        self.assertLess(added, audio / 4)
         # No stale audio: what the envelopes show for the sleep is the silence that fills it.
         for channel, _, _ in CHANNELS:
             during = [v for _, e in t.of("env", channel=channel) for i, v in enumerate(e["e"])
