@@ -18,13 +18,10 @@ class EchoCancellerEngine {
     // Removes the echo of the far frames analysed so far from one microphone frame, in place.
     // `farLeadMs` is how long before this frame the newest analysed far frame was heard.
     virtual void processNear(float* frame, int farLeadMs) = 0;
-    // Whether the engine found the user speaking over the echo in the last frame it processed
-    // and kept the user there: nothing after it should take that frame for the echo's rest.
-    virtual bool nearSpeech() const { return false; }
-    // Before each processNear: how long after a far frame was heard the microphone hears its
-    // echo, as the caller last measured it, or nothing while it hears none. An engine may use it
-    // to tell what is left of the echo from the user.
-    virtual void echoDelay(std::optional<double> /*seconds*/) {}
+    // What the engine's linear filter alone (before any suppression) left of the last microphone
+    // frame, into `into` (a frame at the engine's rate), for an engine that has and exports one;
+    // false otherwise. The caller's double-talk judgement may hand that on instead.
+    virtual bool linearOutput(float* /*into*/) const { return false; }
 };
 
 // An engine at the given rate, or nullptr when none can be made.

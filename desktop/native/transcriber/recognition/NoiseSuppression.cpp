@@ -23,33 +23,36 @@ std::unique_ptr<NoiseSuppression> NoiseSuppression::make(const NoiseSuppressorFa
 
 NoiseSuppression::NoiseSuppression(std::unique_ptr<NoiseSuppressorEngine> engine,
                                    const AudioFormat& format)
-    : engine_(std::move(engine)),
-      format_(format),
-      frameSamples_(static_cast<std::size_t>(engine_->sampleRate() / 100)) {}
+    : engine_(std::move(engine)), format_(format), cutter_(engine_->sampleRate()) {}
 
 std::vector<PCMBufferRef> NoiseSuppression::process(const PCMBufferRef& buffer) {
     std::vector<PCMBufferRef> out;
     if (!buffer) return out;
-    const auto emit = [&](std::size_t count) {
+    const auto emit = [&](const float* samples, std::size_t count, double heardAt) {
         auto made = PCMBuffer::make(format_, static_cast<std::uint32_t>(count));
         if (!made) return;
-        std::copy_n(pending_.begin(), count, made->floatData(0));
+        std::copy_n(samples, count, made->floatData(0));
         made->setFrameLength(static_cast<std::uint32_t>(count));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+        made->setHeardAt(heardAt);
         out.push_back(std::move(made));
     };
     if (!(buffer->format() == format_)) {
         // Better unsuppressed audio than none, and in its order.
-        if (!pending_.empty()) emit(pending_.size());
+        double heardAt = 0;
+        const auto rest = cutter_.takeRest(heardAt);
+        if (!rest.empty()) emit(rest.data(), rest.size(), heardAt);
         out.push_back(buffer);
         return out;
     }
-    const float* samples = buffer->floatData(0);
-    pending_.insert(pending_.end(), samples, samples + buffer->frameLength());
-    const std::size_t whole = pending_.size() / frameSamples_ * frameSamples_;
-    if (whole == 0) return out;
-    for (std::size_t at = 0; at < whole; at += frameSamples_) engine_->process(&pending_[at]);
-    emit(whole);
+    std::vector<float> suppressed;
+    std::optional<double> firstAt;
+    cutter_.append(buffer->floatData(0), buffer->frameLength(), buffer->heardAt(),
+                   [&](float* frame, double heardAt) {
+                       engine_->process(frame);
+                       if (!firstAt) firstAt = heardAt;
+                       suppressed.insert(suppressed.end(), frame, frame + cutter_.frameSamples());
+                   });
+    if (firstAt) emit(suppressed.data(), suppressed.size(), *firstAt);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/AudioBuffer.h"
+#include "audio/FrameCutter.h"
 #include "ports/NoiseSuppressor.h"
 
 namespace kv {
@@ -26,8 +27,9 @@ class NoiseSuppression {
 
     NoiseSuppression(std::unique_ptr<NoiseSuppressorEngine> engine, const AudioFormat& format);
 
-    // The buffer's whole frames, after any held from earlier, suppressed; what is left of a frame
-    // is held for the next call (up to 10 ms, so the output's sample count never loses time).
+    // The buffer's whole frames, after any held from earlier, suppressed, stamped where they were
+    // heard; what is left of a frame is held for the next call (up to 10 ms, so the output's
+    // sample count never loses time).
     // A buffer in another format comes back as it is, after what was held. Nothing when no whole
     // frame is ready.
     std::vector<PCMBufferRef> process(const PCMBufferRef& buffer);
@@ -35,8 +37,7 @@ class NoiseSuppression {
   private:
     const std::unique_ptr<NoiseSuppressorEngine> engine_;
     const AudioFormat format_;
-    const std::size_t frameSamples_;
-    std::vector<float> pending_;
+    FrameCutter cutter_;
 };
 
 }  // namespace kv

@@ -21,7 +21,7 @@
 // kv_echo_cost runs AEC3 as Aec3EchoCanceller::make sets it up; --aec3 NAME=VALUE
 // (repeatable) changes one setting on top of that (see applySetting), --aec3-defaults starts
 // from AEC3's own defaults instead; --near-db DB|off sets the double-talk judgement's margin (off
-// turns it off; see Aec3EchoCanceller::DoubleTalk): how far above the echo's usual share a frame's
+// turns it off; see DoubleTalkJudge::Settings): how far above the echo's usual share a frame's
 // linear output must be to be taken for the user; --near-corr R|off the highest correlation
 // with the far end at the echo's delay such a frame may have (off: not looked at);
 // --near-output linear|suppressed what such a frame hands on. kv_echo_cost_webrtc03 runs the engine
@@ -300,11 +300,13 @@ struct Run {
 
 // --far-late: how many buffers each far buffer comes after its microphone buffer.
 std::size_t g_farLate = 0;
+kv::DoubleTalkJudge::Settings g_doubleTalk;
 
 Run cancel(const kv::EchoCancellerFactory& makeEngine, double gateDb,
            const std::vector<kv::PCMBufferRef>& far, const std::vector<kv::PCMBufferRef>& mic) {
     double now = 0;
-    const auto canceller = kv::EchoCanceller::make(makeEngine, [&now] { return now; });
+    const auto canceller = kv::EchoCanceller::make(
+        makeEngine, [&now] { return now; }, g_doubleTalk);
     Run run;
     if (!canceller || mic.empty()) return run;
     canceller->setGate(kv::ResidualEchoGate(gateDb));
@@ -406,17 +408,13 @@ void applySetting(webrtc::EchoCanceller3Config& c, const std::string& name, doub
 }
 
 bool g_aec3Defaults = false;
-kv::Aec3EchoCanceller::DoubleTalk g_doubleTalk;
 
 kv::EchoCancellerFactory productEngine(const std::string&) {
     return [](int rate) {
-        return kv::Aec3EchoCanceller::withConfig(
-            rate,
-            [](webrtc::EchoCanceller3Config& c) {
-                if (!g_aec3Defaults) kv::Aec3EchoCanceller::productSettings(c);
-                for (const auto& [name, value] : g_aec3Settings) applySetting(c, name, value);
-            },
-            g_doubleTalk);
+        return kv::Aec3EchoCanceller::withConfig(rate, [](webrtc::EchoCanceller3Config& c) {
+            if (!g_aec3Defaults) kv::Aec3EchoCanceller::productSettings(c);
+            for (const auto& [name, value] : g_aec3Settings) applySetting(c, name, value);
+        });
     };
 }
 #endif

@@ -19,37 +19,10 @@ namespace kv {
 
 // WebRTC's AEC3 echo canceller, through the audio processing module of Debian's libtgowt (a 2023
 // snapshot), with every other stage of that module off. AEC3 finds the loudspeaker path's delay
-// itself from the two signals; the caller's far lead and echo delay serve only the double-talk
-// judgement.
+// itself from the two signals. At 16 kHz it exports its linear filter's output, for the core's
+// double-talk judgement.
 class Aec3EchoCanceller : public EchoCancellerEngine {
   public:
-    // How the user may be kept while both talk. AEC3's suppressor takes much of the user with
-    // the echo then; its linear filter does not, and leaves of the echo alone a share of the
-    // microphone that varies little once it has converged. A frame whose linear output is well
-    // above that share of the microphone is taken to hold the user and handed on as the filter
-    // left it. On in the product: offline it keeps most of the user's words over the others with
-    // none of theirs leaking; through the binary on two loaded processors it keeps fewer, but
-    // still more than the suppressor does (docs/2026-12-17-echo-double-talk.md).
-    // The margin and the correlation that kept the most of the user's words offline (tuning set).
-    // The margin is also the one that kept them however the two streams happen to line up: the
-    // filter has heard the others for only seconds by their second turn, and 18 dB then asked
-    // more than it removed, so the user's onset was suppressed at some alignments and not others.
-    static constexpr double measuredMarginDb = 15;
-    static constexpr double measuredFarCorrelation = 0.3;
-    struct DoubleTalk {
-        // How far above the echo's usual share (its low percentile over the last seconds of far
-        // speech) a frame's share must be; infinity turns the judgement off.
-        double marginDb = measuredMarginDb;
-        // Such a frame is handed on as the linear filter left it, not as the suppressor did.
-        bool linearOutput = true;
-        // A filter that lost the echo (its delay moved) leaves the echo itself, far above its
-        // usual share too; but that correlates with the far end at the echo's delay, and the
-        // user does not. A frame counts as the user only while the linear output's correlation
-        // with the far end around that delay (FarCorrelation), over the last 150 ms, stays under
-        // this; with no delay known it never does. Above 1 the correlation is not looked at.
-        double maxFarCorrelation = measuredFarCorrelation;
-    };
-
     // nullptr when the library refuses the rate.
     static std::unique_ptr<EchoCancellerEngine> make(int sampleRate);
     // The product's changes to AEC3's defaults, which tools comparing settings start from.
@@ -58,84 +31,17 @@ class Aec3EchoCanceller : public EchoCancellerEngine {
     // setting is out of the library's range.
     static std::unique_ptr<EchoCancellerEngine> withConfig(
         int sampleRate, const std::function<void(webrtc::EchoCanceller3Config&)>& tune);
-    static std::unique_ptr<EchoCancellerEngine> withConfig(
-        int sampleRate, const std::function<void(webrtc::EchoCanceller3Config&)>& tune,
-        DoubleTalk doubleTalk);
     ~Aec3EchoCanceller() override;
 
     int sampleRate() const override { return module_.sampleRate(); }
     void analyzeFar(const float* frame) override;
     void processNear(float* frame, int farLeadMs) override;
-    bool nearSpeech() const override { return nearSpeech_; }
-    void echoDelay(std::optional<double> seconds) override { echoDelay_ = seconds; }
+    bool linearOutput(float* into) const override;
 
   private:
-    // The share of the microphone the linear filter leaves, in dB, over recent frames in which
-    // the far end played.
-    class LinearShare {
-      public:
-        static constexpr std::size_t windowFrames = 500;  // 5 s
-        // Until this many frames are in, nothing is judged: the filter may not have converged.
-        static constexpr std::size_t minFrames = 100;
-
-        void addFar(double meanSquare);
-        // Whether this frame's share stands out of the usual one by more than marginDb.
-        bool standsOut(double micMeanSquare, double linearMeanSquare, double marginDb);
-
-      private:
-        std::array<double, 40> farLevels_{};  // 400 ms: the longest echo delay and more
-        std::size_t farAt_ = 0;
-        std::vector<float> shares_;
-        std::size_t shareAt_ = 0;
-        std::vector<float> sorted_;
-    };
-
-    // The short-term normalised correlation of the linear output with the far end, at lags from
-    // a little before the echo's delay to the room's first reflections after it, on
-    // pre-emphasised copies at 16 kHz: what a filter that lost the echo leaves is the far end's
-    // speech, delayed; what one still converging leaves is mostly the reflections it has not
-    // learnt yet, a few to tens of ms later.
-    class FarCorrelation {
-      public:
-        static constexpr std::size_t windowFrames = 15;  // 150 ms
-        static constexpr std::ptrdiff_t earliest = -64;  // samples: 4 ms before the delay
-        static constexpr std::ptrdiff_t latest = 800;    // 50 ms after it
-        // Every other lag and every other sample: speech's correlation peaks are wider than that.
-        static constexpr std::ptrdiff_t step = 2;
-        static constexpr std::size_t historySamples = 24000;  // 1.5 s of far end
-
-        void addFar(const float* frame);
-        // The correlation up to and including this linear output frame, whose echo is
-        // `delaySamples` behind the far end and whose newest analysed far frame was heard
-        // `leadSamples` before it; nothing until the window holds frames at one delay.
-        std::optional<double> add(const float* linear, std::ptrdiff_t delaySamples,
-                                  std::ptrdiff_t leadSamples);
-        // Forgets the window, as when no delay is known.
-        void reset();
-
-      private:
-        static constexpr std::size_t lagCount = (latest - earliest) / step + 1;
-        struct FrameSums {
-            std::array<double, lagCount> cross{}, far{};
-            double linear = 0;
-            bool valid = false;
-        };
-        std::vector<float> far_ = std::vector<float>(historySamples);
-        std::size_t farCount_ = 0;  // far samples ever added; the newest is at farCount_ - 1
-        float lastFar_ = 0, lastLinear_ = 0;
-        std::array<FrameSums, windowFrames> frames_{};
-        std::size_t frameAt_ = 0;
-        std::optional<std::ptrdiff_t> centre_;  // the delay the window's lags are centred on
-    };
-
-    Aec3EchoCanceller(ApmModule module, DoubleTalk doubleTalk);
+    explicit Aec3EchoCanceller(ApmModule module);
 
     ApmModule module_;
-    const DoubleTalk doubleTalk_;
-    LinearShare share_;
-    FarCorrelation correlation_;
-    std::optional<double> echoDelay_;
-    bool nearSpeech_ = false;
 };
 
 }  // namespace kv

@@ -520,7 +520,11 @@ TEST(PulseCapture, ASuspendedDeviceIsSilenceOnTheTimelineAndALongSuspensionAnInt
     // Audio the devices sent is never taken for filled silence.
     EXPECT_EQ(seconds(meeting.mic, true), 0.0);
     EXPECT_EQ(seconds(meeting.system.received, true), 0.0);
-    double suspendedInAll = 0;
+    // The suspensions as the server may have seen them: at least from the last suspend request's
+    // answer to the first resume request, at most from the first suspend request to the last
+    // resume request's answer (each request is a process of its own, slow on a busy machine).
+    double suspendedAtLeast = 0;
+    double suspendedAtMost = 0;
     struct Case {
         const char* name;
         bool interrupts;
@@ -528,6 +532,7 @@ TEST(PulseCapture, ASuspendedDeviceIsSilenceOnTheTimelineAndALongSuspensionAnInt
     size_t interruptions = 0;
     for (const auto& [name, interrupts] : {Case{"short", false}, Case{"long", true}}) {
         SCOPED_TRACE(name);
+        const auto asked = std::chrono::steady_clock::now();
         suspend("1");
         const auto suspended = std::chrono::steady_clock::now();
         if (interrupts) {
@@ -545,8 +550,10 @@ TEST(PulseCapture, ASuspendedDeviceIsSilenceOnTheTimelineAndALongSuspensionAnInt
         }
         const double suspendedFor =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - suspended).count();
-        suspendedInAll += suspendedFor;
+        suspendedAtLeast += suspendedFor;
         suspend("0");
+        suspendedAtMost +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         ASSERT_TRUE(eventually(
             [&] { return meeting.both(CaptureInterruption::Kind::Resumed, interruptions); }, 10s));
         std::this_thread::sleep_for(1s);
@@ -575,8 +582,8 @@ TEST(PulseCapture, ASuspendedDeviceIsSilenceOnTheTimelineAndALongSuspensionAnInt
     // That silence is marked as filled in, so that no consumer takes it for a device playing
     // nothing (the echo canceller waits for a live far end, not for this).
     for (auto* received : {&meeting.mic, &meeting.system.received}) {
-        EXPECT_GT(seconds(*received, true), suspendedInAll - 0.5);
-        EXPECT_LT(seconds(*received, true), suspendedInAll + 0.5);
+        EXPECT_GT(seconds(*received, true), suspendedAtLeast - 0.5);
+        EXPECT_LT(seconds(*received, true), suspendedAtMost + 0.5);
     }
     meeting.stop();
 }

@@ -1,3 +1,4 @@
+#include "echo/DoubleTalkJudge.h"
 #include "engines/webrtc/Aec3EchoCanceller.h"
 
 #include <gtest/gtest.h>
@@ -180,22 +181,21 @@ TEST(Aec3EchoCanceller, KeepsTheUserSpeakingOverTheEcho) {
         const std::string rig = std::to_string(delayMs) + " ms, " + std::to_string(gainDb) + " dB";
         auto mic = echoOf(far, delayMs, gainDb);
         for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += near[i];
-        const auto engine =
-            Aec3EchoCanceller::withConfig(rate, &Aec3EchoCanceller::productSettings,
-                                          {.marginDb = Aec3EchoCanceller::measuredMarginDb});
+        const auto engine = Aec3EchoCanceller::make(rate);
         ASSERT_TRUE(engine);
+        DoubleTalkJudge judge({.marginDb = DoubleTalkJudge::measuredMarginDb});
         std::vector<float> out(mic);
         std::size_t echoFrames = 0, echoFramesFound = 0, userFramesFound = 0;
         double echoIn = 0, echoOut = 0;
         for (std::size_t at = 0; at + frame <= out.size(); at += frame) {
             engine->analyzeFar(far.data() + at);
-            engine->echoDelay(delayMs / 1000);
-            engine->processNear(out.data() + at, 0);
+            judge.addFar(far.data() + at);
+            const bool nearSpeech = judge.processNear(*engine, out.data() + at, 0, delayMs / 1000);
             if (at >= userFrom) {
-                userFramesFound += engine->nearSpeech();
+                userFramesFound += nearSpeech;
             } else if (energy(mic, at, at + frame) > 0) {
                 ++echoFrames;
-                echoFramesFound += engine->nearSpeech();
+                echoFramesFound += nearSpeech;
                 // Past the first two seconds, in which the filter converges.
                 if (at > 2 * rate) {
                     echoIn += energy(mic, at, at + frame);
@@ -236,23 +236,23 @@ TEST(Aec3EchoCanceller, DoesNotTakeTheEchoOfAFilterThatLostItForTheUser) {
         const char* name;
         double maxFarCorrelation;
         bool takesTheEcho;
-    } cases[] = {{"correlation looked at", Aec3EchoCanceller::measuredFarCorrelation, false},
+    } cases[] = {{"correlation looked at", DoubleTalkJudge::measuredFarCorrelation, false},
                  {"share alone", 2, true}};
     for (const auto& c : cases) {
-        const auto engine =
-            Aec3EchoCanceller::withConfig(rate, &Aec3EchoCanceller::productSettings,
-                                          {.marginDb = Aec3EchoCanceller::measuredMarginDb,
-                                           .maxFarCorrelation = c.maxFarCorrelation});
+        const auto engine = Aec3EchoCanceller::make(rate);
         ASSERT_TRUE(engine);
+        DoubleTalkJudge judge({.marginDb = DoubleTalkJudge::measuredMarginDb,
+                               .maxFarCorrelation = c.maxFarCorrelation});
         std::vector<float> out(mic);
         std::size_t echoFrames = 0, found = 0;
         for (std::size_t at = 0; at + frame <= out.size(); at += frame) {
             engine->analyzeFar(far.data() + at);
-            engine->echoDelay((at < jumpAt ? beforeMs : afterMs) / 1000);
-            engine->processNear(out.data() + at, 0);
+            judge.addFar(far.data() + at);
+            const bool nearSpeech = judge.processNear(*engine, out.data() + at, 0,
+                                                      (at < jumpAt ? beforeMs : afterMs) / 1000);
             if (at >= jumpAt && energy(mic, at, at + frame) > 0) {
                 ++echoFrames;
-                found += engine->nearSpeech();
+                found += nearSpeech;
             }
         }
         if (c.takesTheEcho) {
