@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
         systemAudio};
     chosen = &platform;
     platform.listDevices = &kv::listPulseDevices;
-    platform.makeEchoCanceller = &kv::Aec3EchoCanceller::make;
+    // The older WebRTC module (webrtc-audio-processing 0.3) cannot join this table: its symbols are
+    // AEC3's too, and one process holds one of them (kv_echo_cost_webrtc03 measures it).
+    platform.echoCancellers = {{"aec3", &kv::Aec3EchoCanceller::make}};
     platform.makeNoiseSuppressor = &kv::ApmNoiseSuppressor::make;
     return kv::KestravaTranscriber::main(argc, argv, platform);
 }

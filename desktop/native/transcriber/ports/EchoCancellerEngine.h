@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace kv {
 
@@ -26,5 +27,11 @@ class EchoCancellerEngine {
 
 // An engine at the given rate, or nullptr when none can be made.
 using EchoCancellerFactory = std::function<std::unique_ptr<EchoCancellerEngine>(int sampleRate)>;
+
+// An echo canceller a platform offers, by the name a user picks it with.
+struct EchoCancellerOffer {
+    std::string name;
+    EchoCancellerFactory make;
+};
 
 }  // namespace kv

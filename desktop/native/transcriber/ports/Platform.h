@@ -29,8 +29,8 @@ struct Platform {
     SystemAudioService& systemAudio;
     std::function<Locale()> currentLocale = &Locale::current;
     ConverterFactory makeConverter = &makeAudioConverter;
-    // The loudspeaker echo canceller for the microphone; none by default.
-    EchoCancellerFactory makeEchoCanceller = nullptr;
+    // The loudspeaker echo cancellers for the microphone, the default first; none by default.
+    std::vector<EchoCancellerOffer> echoCancellers = {};
     // Each channel's noise suppressor in front of its recogniser; none by default.
     NoiseSuppressorFactory makeNoiseSuppressor = nullptr;
     // The devices a run records from, by AudioDevice::name; absent: the default device, followed

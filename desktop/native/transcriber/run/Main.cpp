@@ -16,6 +16,7 @@
 #include "capture/Envelope.h"
 #include "capture/PCMDump.h"
 #include "echo/EchoCanceller.h"
+#include "echo/EchoCancellerChoice.h"
 #include "ports/PlatformError.h"
 #include "recognition/ChannelTranscriber.h"
 #include "recognition/NoiseSuppression.h"
@@ -237,10 +238,10 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     auto farMeter = std::make_shared<EnvelopeMeter>("far");
 
     // The echo can only be told apart with the system audio as a reference.
-    const char* echoSetting = std::getenv("KV_ECHO_CANCEL");
-    const auto canceller = micOnly || (echoSetting && std::string_view(echoSetting) == "0")
-                               ? nullptr
-                               : EchoCanceller::make(platform.makeEchoCanceller);
+    const auto canceller =
+        micOnly ? nullptr
+                : EchoCanceller::make(chooseEchoCanceller(platform.echoCancellers,
+                                                          std::getenv("KV_ECHO_CANCEL")));
 
     // Off unless asked for (it cost clean speech words); on both channels, after the echo
     // canceller: what the recogniser hears, not the meters or the dump.

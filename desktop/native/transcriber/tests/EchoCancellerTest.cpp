@@ -1,4 +1,5 @@
 #include "echo/EchoCanceller.h"
+#include "echo/EchoCancellerChoice.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, EchoAlignment,
                          [](const testing::TestParamInfo<FarCase>& param) {
                              return param.param.name;
                          });
+
+TEST(EchoCanceller, TheSettingPicksAnOfferedEngineOrNone) {
+    // Each offer's engine tells which it is by its rate.
+    const auto offer = [](const char* name, int id) {
+        return EchoCancellerOffer{name, [id](int) -> std::unique_ptr<EchoCancellerEngine> {
+                                      return std::make_unique<fake::RecordingEchoCanceller>(
+                                          id,
+                                          std::make_shared<fake::RecordingEchoCanceller::Log>());
+                                  }};
+    };
+    const std::vector<EchoCancellerOffer> offers = {offer("first", 1), offer("second", 2)};
+    const struct {
+        const char* setting;
+        int engine;  // 0: none
+    } cases[] = {{nullptr, 1}, {"", 1},    {"1", 1},    {"second", 2},
+                 {"0", 0},     {"off", 0}, {"none", 0}, {"another", 1}};
+    for (const auto& c : cases) {
+        const auto factory = chooseEchoCanceller(offers, c.setting);
+        EXPECT_EQ(factory ? factory(16000)->sampleRate() : 0, c.engine)
+            << (c.setting ? c.setting : "(unset)");
+    }
+    EXPECT_FALSE(chooseEchoCanceller({}, nullptr));
+}
 
 TEST(EchoCanceller, WithoutAnyFarEndTheMicrophonePassesThroughAsCaptured) {
     Rig rig;
