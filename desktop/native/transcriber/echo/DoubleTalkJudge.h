@@ -13,13 +13,10 @@ namespace kv {
 // the echo then; a linear filter does not, and leaves of the echo alone a share of the
 // microphone that varies little once it has converged. A frame whose linear output is well
 // above that share of the microphone is taken to hold the user and handed on as the filter
-// left it. On in the product: offline it keeps most of the user's words over the others with
-// none of theirs leaking; through the binary on two loaded processors it keeps fewer, but
-// still more than the suppressor does (docs/2026-12-17-echo-double-talk.md).
-// The margin and the correlation that kept the most of the user's words offline (tuning set).
-// The margin is also the one that kept them however the two streams happen to line up: the
-// filter has heard the others for only seconds by their second turn, and 18 dB then asked
-// more than it removed, so the user's onset was suppressed at some alignments and not others.
+// left it. The margin is kept low enough for a filter that has heard the others for only a few
+// seconds: asked for more than such a filter removes, the user's onsets are kept or lost
+// depending on how the two streams happen to line up. The measured values and how they were
+// chosen: bench/run-echo-grid and the echo notes under docs/.
 struct DoubleTalkSettings {
     static constexpr double measuredMarginDb = 15;
     static constexpr double measuredFarCorrelation = 0.3;
