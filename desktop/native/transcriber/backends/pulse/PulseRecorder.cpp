@@ -258,22 +258,23 @@ void PulseRecorder::retryLocked() {
 
 void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<PulseRecorder*>(data);
+    // Every libpulse call checks for a fork with a system call, and pieces come every few
+    // milliseconds: the readable size is asked once and counted down.
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-    while (pa_stream_readable_size(stream) > 0) {
+    const auto perSecond = static_cast<double>(pa_bytes_per_second(spec));
+    size_t readable = pa_stream_readable_size(stream);
+    while (readable > 0 && readable != static_cast<size_t>(-1)) {
         const void* samples = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) break;
-        if (self->discarding_) {
-            pa_stream_drop(stream);
-            continue;
-        }
         // A loop that ran late finds several pieces waiting; only the newest ends about now.
-        const size_t readable = pa_stream_readable_size(stream);
         const size_t behind = readable > bytes ? readable - bytes : 0;
-        self->deliverLocked(
-            samples, bytes, *spec,
-            static_cast<double>(behind) / static_cast<double>(pa_bytes_per_second(spec)));
+        // A hole (no samples) is audio the server does not have; the timeline's gap rules fill it.
+        if (samples != nullptr && !self->discarding_ && perSecond > 0) {
+            self->deliverLocked(samples, bytes, *spec, static_cast<double>(behind) / perSecond);
+        }
         pa_stream_drop(stream);
+        readable = behind;
     }
     self->discarding_ = false;
 }
