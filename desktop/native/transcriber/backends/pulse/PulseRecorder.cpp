@@ -164,6 +164,7 @@ void PulseRecorder::openLocked(const Target& target) {
 void PulseRecorder::closeStreamLocked() {
     flushLocked();
     suspended_ = false;  // a new stream learns its device's state for itself
+    streamSpec_.reset();
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -256,13 +257,14 @@ void PulseRecorder::retryLocked() {
         connection_.armLocked(*answerTimer_, kServerAnswerTimeout);
 }
 
-void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
+void PulseRecorder::onRead(pa_stream* stream, size_t readable, void* data) {
     auto* self = static_cast<PulseRecorder*>(data);
     // Every libpulse call checks for a fork with a system call, and pieces come every few
-    // milliseconds: the readable size is asked once and counted down.
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+    // milliseconds: the format is the one the stream was made ready with, and the readable size
+    // the one the callback is given, counted down.
+    if (!self->streamSpec_) self->streamSpec_ = *pa_stream_get_sample_spec(stream);
+    const pa_sample_spec* spec = &*self->streamSpec_;
     const auto perSecond = static_cast<double>(pa_bytes_per_second(spec));
-    size_t readable = pa_stream_readable_size(stream);
     while (readable > 0 && readable != static_cast<size_t>(-1)) {
         const void* samples = nullptr;
         size_t bytes = 0;
@@ -282,6 +284,7 @@ void PulseRecorder::onRead(pa_stream* stream, size_t, void* data) {
 void PulseRecorder::onStreamState(pa_stream* stream, void* data) {
     auto* self = static_cast<PulseRecorder*>(data);
     if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+        self->streamSpec_ = *pa_stream_get_sample_spec(stream);
         // The server sends at least one fragment per period; a few periods without one is a
         // stall. The window starts now.
         self->lastAudio_ = bootSeconds();

@@ -192,6 +192,7 @@ class PulseRecorder {
     bool discarding_ = false;                 // what the stream holds was rendered before a wake-up
     double gapSeconds_ = 0;                   // silence handed on since the interruption
     std::optional<pa_sample_spec> lastSpec_;  // the format of the last audio handed on
+    std::optional<pa_sample_spec> streamSpec_;  // the current stream's format, once it is ready
     CaptureTimeline clock_;
     std::vector<std::byte> silence_;
     // Audio heard after a sleep, waiting for the silence that stands for the sleep to be handed

@@ -157,6 +157,15 @@ class ServerStall(FaultRun, unittest.TestCase):
             self.assertTrue(finals, (speaker, t.events))
 
 
+def sharedResident(pid):
+    """Bytes of shared memory the process has resident (the audio server's pool among them)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("RssShmem:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 class MachineSleep(FaultRun, unittest.TestCase):
     # The suite sleeps 20 s; bench/run-capture-faults sleeps 60 s.
     SLEEP = float(os.environ.get("KV_SLEEP_SECONDS", "20"))
@@ -166,7 +175,7 @@ class MachineSleep(FaultRun, unittest.TestCase):
 
         def sleep(server, t):
             time.sleep(1.0)
-            memory["before"] = km.rss(t.proc.pid)
+            memory["before"] = sharedResident(t.proc.pid)
             os.kill(t.proc.pid, signal.SIGSTOP)
             server.signal(signal.SIGSTOP)
             stoppedAt = time.monotonic()
@@ -184,7 +193,7 @@ class MachineSleep(FaultRun, unittest.TestCase):
             samples = []
             for _ in range(15):
                 time.sleep(0.2)
-                samples.append(km.rss(t.proc.pid))
+                samples.append(sharedResident(t.proc.pid))
             memory["after"] = min(samples)
             return stoppedAt, resumedAt
 
@@ -206,12 +215,13 @@ class MachineSleep(FaultRun, unittest.TestCase):
             expected = words(clip.words)
             self.assertGreaterEqual(len(words(said) & expected), len(expected) / 2, (speaker, said))
         # The sleep's audio as the capture holds it (48 kHz float and 44.1 kHz 16-bit) went through
-        # once; pages the server's pool lent for it must not stay counted as ours (they did: about
-        # as much as that audio, and growing for half a minute).
+        # once; the pages of the server's memory pool it came in must not stay counted as ours
+        # (they did: about as much as that audio, growing for half a minute). The whole resident
+        # memory is bench/run-capture-faults' figure.
         audio = self.SLEEP * (48000 * 4 + 44100 * 2)
         added = memory["after"] - memory["before"]
-        print(f"resident memory after the sleep: +{added / 1e6:.2f} MB", file=sys.stderr)
-        self.assertLess(added, audio / 2)
+        print(f"shared resident memory after the sleep: +{added / 1e6:.2f} MB", file=sys.stderr)
+        self.assertLess(added, audio / 4)
         # No stale audio: what the envelopes show for the sleep is the silence that fills it.
         for channel, _, _ in CHANNELS:
             during = [v for _, e in t.of("env", channel=channel) for i, v in enumerate(e["e"])
