@@ -174,6 +174,12 @@ class DemoOnTerminal(unittest.TestCase):
                     if shown.group(2).startswith("..."):
                         cut.append(line)
             time.sleep(0.1)
+        # tmux may mark the pane dead a moment before it has recorded the exit status.
+        for _ in range(20):
+            if len(state) > 1:
+                break
+            time.sleep(0.1)
+            state = self.tmux("display-message", "-p", "#{pane_dead} #{pane_dead_status}").stdout.split()
         self.assertEqual(state, ["1", "0"], "the demo ended on its own with 0")
         screen = self.tmux("capture-pane", "-p", "-J", "-S", "-").stdout
         self.assertTrue(cut, "a long volatile text was cut to the width")
