@@ -48,7 +48,9 @@ export type ErrorCode =
     | 'capture-interrupted'
     | 'no-display'
     | 'recognition-failed'
-    | 'unknown-option';
+    | 'unknown-option'
+    | 'vocabulary-unreadable'
+    | 'vocabulary-entries-skipped';
 
 export interface ErrorEvent {
     type: 'error';
@@ -62,10 +64,12 @@ export interface ErrorEvent {
     bytes?: number;
     /** The system's words for a failed file operation. */
     reason?: string;
-    /** "dump-open-failed": the dump's path. */
+    /** "dump-open-failed", "vocabulary-unreadable": the file's path. */
     path?: string;
     /** "unknown-option": the argument not understood. */
     option?: string;
+    /** "vocabulary-entries-skipped": the entries no pronunciation can be made for. */
+    entries?: string[];
 }
 
 /** Speech of one speaker; times in seconds since the process started. */
@@ -79,6 +83,11 @@ export interface SegmentEvent {
     end: number;
     /** The lowest word confidence, 0 to 1. */
     confidence?: number;
+    /**
+     * On "others" only: which remote voice spoke (1, 2, ... in order of first appearance, the same
+     * for the same voice all run). A volatile segment's may change; a final one holds one voice.
+     */
+    voice?: number;
 }
 
 /** `e[i]`: ln of the RMS level of the 20 ms from t0 + 0.02 i (1 to 25 values; silence -9.21). */
@@ -118,6 +127,8 @@ export interface StartOptions {
     micSource?: string;
     /** --system-sink: the output whose monitor is the system audio; absent, the default, followed. */
     systemSink?: string;
+    /** --vocabulary: a UTF-8 file of the meeting's words and phrases, one per line. */
+    vocabulary?: string;
     /** Added to this process's environment (e.g. KV_ECHO_CANCEL). */
     env?: Record<string, string | undefined>;
     /** The binary's standard error: this process's (default) or none. */

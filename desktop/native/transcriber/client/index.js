@@ -12,6 +12,7 @@ const VALUES = {
     audioDump: '--audio-dump',
     micSource: '--mic-source',
     systemSink: '--system-sink',
+    vocabulary: '--vocabulary',
 };
 // Options for the client itself, not the binary.
 const SETTINGS = new Set(['env', 'stderr']);

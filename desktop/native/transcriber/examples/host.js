@@ -42,7 +42,9 @@ async function main() {
         if (event.type === 'segment' && event.final) {
             // A final replaces the speaker's volatile text for good and joins the transcript.
             finals += 1;
-            console.log(`[${event.start.toFixed(1)} s] ${event.speaker}: ${event.text}`);
+            // "others" may be several remote people: `voice` tells them apart (1, 2, ...).
+            const who = event.voice ? `${event.speaker} (voice ${event.voice})` : event.speaker;
+            console.log(`[${event.start.toFixed(1)} s] ${who}: ${event.text}`);
         } else if (event.type === 'segment') {
             // The utterance so far: each next segment of this speaker replaces it.
             console.log(`  ... ${event.speaker}: ${event.text}`);

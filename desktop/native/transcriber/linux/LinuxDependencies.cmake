@@ -10,6 +10,8 @@ foreach(dir IN LISTS KV_SPHINX_INCLUDE_DIRS)
         list(APPEND kv_sphinx_includes ${dir})
     endif()
 endforeach()
+# Pronunciations for the host's words that the model's dictionary lacks.
+pkg_check_modules(KV_ESPEAK REQUIRED IMPORTED_TARGET espeak-ng)
 pkg_check_modules(KV_PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(KV_WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 

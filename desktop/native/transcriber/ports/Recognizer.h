@@ -44,10 +44,22 @@ class AnalyzerInputStream {
     bool finished_ = false;
 };
 
-// One run of result text; the recogniser may attach a confidence from 0 to 1.
+// One run of result text; the recogniser may attach a confidence from 0 to 1, and where the run
+// was spoken (on the same timeline as the result's range), which lets the channel split a result.
 struct TextRun {
+    TextRun() = default;
+    TextRun(std::string runText, std::optional<double> runConfidence,
+            std::optional<double> runStart = std::nullopt,
+            std::optional<double> runDuration = std::nullopt)
+        : text(std::move(runText)),
+          confidence(runConfidence),
+          start(runStart),
+          duration(runDuration) {}
+
     std::string text;  // UTF-8
     std::optional<double> confidence;
+    std::optional<double> start;
+    std::optional<double> duration;
 };
 
 struct TranscriptionResult {
@@ -143,6 +155,13 @@ class Recognizer {
     // Announces how many analyzers of the locale the run will make, before the first: the
     // recogniser may prepare them side by side, and prepares no more. Optional.
     virtual void expectAnalyzers(const Locale& /*locale*/, int /*count*/) {}
+    // The host's vocabulary (entries as it wrote them: words or phrases), before the first
+    // analyzer is announced or made: its words are recognised and come out as written. Returns the
+    // entries no pronunciation can be made for, which are left out. Optional: a recogniser without
+    // one ignores the entries.
+    virtual std::vector<std::string> useVocabulary(const std::vector<std::string>& /*entries*/) {
+        return {};
+    }
 };
 
 }  // namespace kv

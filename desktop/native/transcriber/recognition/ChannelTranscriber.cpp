@@ -1,5 +1,6 @@
 #include "ChannelTranscriber.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,80 @@
 #include "wire/Segment.h"
 
 namespace kv {
+namespace {
+
+// How long past a final's end the labeller's analysis is waited for: it ends a stretch of speech
+// once a pause began, and on a loaded machine it may be a little behind the recogniser.
+constexpr double voiceSettleSeconds = 0.12;
+constexpr auto voiceWaitLimit = std::chrono::milliseconds(500);
+
+// The voice holding most of [start, end) among the spans; nothing when no span overlaps it.
+std::optional<int> dominantVoice(const std::vector<VoiceSpan>& spans, double start, double end) {
+    std::optional<int> voice;
+    double most = 0;
+    for (const auto& span : spans) {
+        const double overlap = std::min(end, span.end) - std::max(start, span.start);
+        if (overlap > most) {
+            most = overlap;
+            voice = span.voice;
+        }
+    }
+    return voice;
+}
+
+// The result's runs grouped by the voice that spoke them, in order. A run without a time, or
+// outside every span, goes with the run before it (the first with the result's dominant voice).
+std::vector<std::pair<TranscriptionResult, int>> splitByVoice(const TranscriptionResult& result,
+                                                              const std::vector<VoiceSpan>& spans,
+                                                              int fallback) {
+    const double end = result.rangeStart + result.rangeDuration;
+    const int overall = dominantVoice(spans, result.rangeStart, end).value_or(fallback);
+    std::vector<std::pair<TranscriptionResult, int>> pieces;
+    int previous = overall;
+    for (const auto& run : result.text) {
+        int voice = previous;
+        if (run.start && run.duration) {
+            voice = dominantVoice(spans, *run.start, *run.start + *run.duration).value_or(previous);
+        }
+        if (pieces.empty() || voice != pieces.back().second) {
+            TranscriptionResult piece;
+            piece.isFinal = result.isFinal;
+            piece.rangeStart = pieces.empty() || !run.start ? result.rangeStart : *run.start;
+            pieces.emplace_back(std::move(piece), voice);
+        }
+        pieces.back().first.text.push_back(run);
+        previous = voice;
+    }
+    // Each piece ends where the next begins; the last where the result ends.
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const double pieceEnd = i + 1 < pieces.size() ? pieces[i + 1].first.rangeStart : end;
+        pieces[i].first.rangeDuration = pieceEnd - pieces[i].first.rangeStart;
+    }
+    return pieces;
+}
+
+// Writes a result; with voice labels, a volatile one carries the voice heard last and a final one
+// is written as one segment per voice.
+void emitResult(const std::string& speaker, const TranscriptionResult& result, double offset,
+                LiveVoiceLabeller* voices) {
+    if (!voices) {
+        emitSegment(speaker, result, offset);
+        return;
+    }
+    const double end = result.rangeStart + result.rangeDuration;
+    if (!result.isFinal) {
+        emitSegment(speaker, result, offset, voices->voiceNear(result.rangeStart, end).value_or(1));
+        return;
+    }
+    voices->waitForAnalysis(end + voiceSettleSeconds, voiceWaitLimit);
+    const int fallback = voices->voiceNear(result.rangeStart, end).value_or(1);
+    for (const auto& [piece, voice] :
+         splitByVoice(result, voices->spans(result.rangeStart, end), fallback)) {
+        emitSegment(speaker, piece, offset, voice);
+    }
+}
+
+}  // namespace
 
 ChannelTranscriber::ChannelTranscriber(std::string speaker,
                                        std::shared_ptr<TranscriptionModule> module)
@@ -53,29 +128,31 @@ double ChannelTranscriber::startOffset() const {
 void ChannelTranscriber::start() {
     analyzer_->start(input_);
     timeline_->startedAt = secondsSinceEpoch();
-    resultsTask_ = std::thread([results = transcriber_->results(), speaker = speaker_,
-                                timeline = timeline_, pending = &pendingVolatile_] {
-        for (;;) {
-            auto item = results->next();
-            if (auto* result = std::get_if<TranscriptionResult>(&item)) {
-                emitSegment(speaker, *result, timeline->offset());
-                if (result->isFinal) {
-                    pending->reset();
+    resultsTask_ =
+        std::thread([results = transcriber_->results(), speaker = speaker_, timeline = timeline_,
+                     pending = &pendingVolatile_, voices = voices_] {
+            for (;;) {
+                auto item = results->next();
+                if (auto* result = std::get_if<TranscriptionResult>(&item)) {
+                    emitResult(speaker, *result, timeline->offset(), voices.get());
+                    if (result->isFinal) {
+                        pending->reset();
+                    } else {
+                        *pending = *result;
+                    }
+                } else if (auto* failed = std::get_if<ResultStream::Failed>(&item)) {
+                    emit(events::recognitionFailed(speaker, failed->description));
+                    return;
                 } else {
-                    *pending = *result;
+                    return;
                 }
-            } else if (auto* failed = std::get_if<ResultStream::Failed>(&item)) {
-                emit(events::recognitionFailed(speaker, failed->description));
-                return;
-            } else {
-                return;
             }
-        }
-    });
+        });
 }
 
 void ChannelTranscriber::beginFinish() {
     input_->finish();
+    if (voices_) voices_->endOfInput();
     if (finalizing_.valid()) return;
     finalizing_ = std::async(std::launch::async, [analyzer = analyzer_.get()] {
         try {
@@ -104,7 +181,7 @@ void ChannelTranscriber::finish(std::optional<std::chrono::steady_clock::time_po
     // the utterance's final text rather than losing it.
     if (!finalized && pendingVolatile_) {
         pendingVolatile_->isFinal = true;
-        emitSegment(speaker_, *pendingVolatile_, timeline_->offset());
+        emitResult(speaker_, *pendingVolatile_, timeline_->offset(), voices_.get());
     }
 }
 
@@ -116,11 +193,14 @@ void ChannelTranscriber::appendCaptured(const PCMBufferRef& buffer, FormatConver
         timeline_->anchored.store(true, std::memory_order_release);
     }
     if (!targetFormat_) {
+        if (voices_) voices_->append(buffer);
         input_->yield({buffer});
         return;
     }
     auto converted = converter.convert(buffer, *targetFormat_);
     if (!converted) return;
+    // The labeller hears the audio before any suppression: the voice is in what it takes away.
+    if (voices_) voices_->append(converted);
     if (!suppression_) {
         input_->yield({std::move(converted)});
         return;

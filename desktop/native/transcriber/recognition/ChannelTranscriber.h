@@ -14,6 +14,7 @@
 #include "audio/ProcessClock.h"
 #include "ports/Recognizer.h"
 #include "recognition/NoiseSuppression.h"
+#include "voices/LiveVoiceLabeller.h"
 #include "wire/Wire.h"
 
 namespace kv {
@@ -60,6 +61,14 @@ class ChannelTranscriber {
         suppression_ = std::move(suppression);
     }
 
+    // Before the first appendCaptured: every segment carries the voice that spoke it (`voice`),
+    // and a final whose words change voice is written as one segment per voice.
+    void enableVoiceLabels(VoiceSettings settings = {}) {
+        voices_ = std::make_shared<LiveVoiceLabeller>(settings);
+    }
+    // The labeller, when voice labels are on.
+    LiveVoiceLabeller* voiceLabels() { return voices_.get(); }
+
     const std::string& speaker() const { return speaker_; }
     const std::optional<AudioFormat>& targetFormat() const { return targetFormat_; }
     // Where the analyzer's timeline begins, in seconds since processEpoch: the first captured
@@ -88,6 +97,8 @@ class ChannelTranscriber {
     std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
     std::optional<AudioFormat> targetFormat_;
     std::unique_ptr<NoiseSuppression> suppression_;  // the capture thread's
+    // Fed by the capture thread, asked by the results task; none without voice labels.
+    std::shared_ptr<LiveVoiceLabeller> voices_;
     // The last volatile result not yet followed by a final; results task only, until it is joined.
     std::optional<TranscriptionResult> pendingVolatile_;
     std::future<void> finalizing_;  // last: its destruction waits while the analyzer still lives

@@ -20,6 +20,7 @@
 #include "ports/PlatformError.h"
 #include "recognition/ChannelTranscriber.h"
 #include "recognition/NoiseSuppression.h"
+#include "recognition/Vocabulary.h"
 #include "wire/Events.h"
 
 namespace kv {
@@ -57,6 +58,7 @@ constexpr OptionSpec knownOptions[] = {
     {"--audio-dump", true, "PATH  write the system audio as raw 16 kHz s16le mono PCM"},
     {"--mic-source", true, "NAME  the audio server's source to use as the microphone"},
     {"--system-sink", true, "NAME  the sink whose monitor is the system audio"},
+    {"--vocabulary", true, "PATH  the meeting's words and phrases, one per line (UTF-8)"},
     {"--list-devices", false, "print the microphones and system-audio devices, then exit"},
     {"--request-auth", false, "only ask for speech-recognition authorisation, then exit"},
     {"--help", false, "print this help, then exit"},
@@ -232,6 +234,16 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
     // A misspelt option must not pass unnoticed (a misspelt --mic-only would capture the system
     // audio), yet it does not stop the run.
     for (const auto& option : unknownOptions(arguments_)) emit(events::unknownOption(option));
+    // Both channels' decoders are built with the vocabulary, so it goes to the recogniser first.
+    if (const auto path = arg("--vocabulary")) {
+        std::string why;
+        if (const auto entries = readVocabulary(*path, &why)) {
+            auto skipped = platform.recognizer.useVocabulary(*entries);
+            if (!skipped.empty()) emit(events::vocabularyEntriesSkipped(std::move(skipped)));
+        } else {
+            emit(events::vocabularyUnreadable(*path, why));
+        }
+    }
     platform.recognizer.expectAnalyzers(resolved, micOnly ? 1 : 2);
 
     auto micMeter = std::make_shared<EnvelopeMeter>("mic");
@@ -277,6 +289,8 @@ int KestravaTranscriber::main(int argc, char** argv, Platform& platform) {
         }
         try {
             others = ChannelTranscriber::create("others", resolved, platform.recognizer);
+            // Several remote people share the system audio; the user is alone on the microphone.
+            others->enableVoiceLabels();
             if (suppressNoise) suppressNoiseOn(*others);
             system =
                 std::make_unique<SystemAudioCapture>(platform.systemAudio, platform.makeConverter);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -708,6 +709,48 @@ TEST(Harness, MisspeltOptionsAreNamedBeforeListeningAndTheRunGoesOn) {
     }
     // The misspelt flag did not make the run microphone-only, and said so.
     EXPECT_EQ((*find(events, "status", "listening"))["system"], true);
+}
+
+// A vocabulary the run cannot use is named once, before "listening", and the run goes on.
+TEST(Harness, AVocabularyItCannotUseIsNamedAndTheRunGoesOn) {
+    const auto words = scratch("vocabulary.txt");
+    std::ofstream(words) << "Kubernetes\n\xE2\x98\x85\n# comment\nSiobhan\n\xE6\x9D\xB1\n";
+    const json scenario = {{"microphone", {{"buffers", 3}}},
+                           {"unpronounceable", {"\xE6\x9D\xB1", "\xE2\x98\x85", "Jira"}}};
+    const struct {
+        const char* name;
+        std::string path;
+        json expected;  // the error's keys beyond type, error, code and fatal
+    } cases[] = {
+        {"missing file",
+         (scratchFolder() / "no-such-file.txt").string(),
+         {{"path", (scratchFolder() / "no-such-file.txt").string()},
+          {"reason", std::generic_category().message(ENOENT)}}},
+        {"entries without a pronunciation",
+         words.string(),
+         {{"entries", {"\xE2\x98\x85", "\xE6\x9D\xB1"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(scenario, {"--vocabulary", c.path});
+        ASSERT_TRUE(harness.awaitStatus("listening"));
+        harness.write("stop\n");
+        EXPECT_EQ(exitCode(harness.wait()), 0);
+        const auto events = harness.events();
+        std::vector<json> errors;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(errors),
+                     [](const json& e) { return e["type"] == "error"; });
+        ASSERT_EQ(errors.size(), 1u);
+        json error = errors.front();
+        const std::string code = error["code"];
+        EXPECT_EQ(error["error"], code);
+        EXPECT_EQ(error["fatal"], false);
+        for (const char* key : {"type", "error", "code", "fatal"}) error.erase(key);
+        EXPECT_EQ(error, c.expected);
+        const auto names = milestones(events);
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+                  (std::vector<std::string>{"locale", code, "listening"}));
+    }
 }
 
 // --help and --version are for people: plain text, exit 0, and no run.

@@ -11,7 +11,7 @@ import pathlib
 import re
 import sys
 
-LEVELS = [["audio"], ["ports"], ["wire"], ["echo", "recognition"], ["capture"], ["run"]]
+LEVELS = [["audio"], ["ports"], ["wire"], ["voices"], ["echo", "recognition"], ["capture"], ["run"]]
 RANK = {room: level for level, rooms in enumerate(LEVELS) for room in rooms}
 IMPLEMENTERS = ("backends", "engines")
 BACKEND_MAY_REACH = ("ports", "audio")

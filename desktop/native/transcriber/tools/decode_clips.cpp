@@ -13,7 +13,14 @@
 // low|moderate|high|veryhigh|off runs the clips through the channel's noise suppressor first
 // (one per decoder; default off, as in the program), as the program's channels hear them with
 // KV_NOISE_SUPPRESSION=1 at the low level. --noise-floor AMPLITUDE sets the faint noise added
-// before the decoder (NoiseFloor.h; 0: none).
+// before the decoder (NoiseFloor.h; 0: none). --vocabulary PATH gives the decoders a host's
+// vocabulary file as the program reads it (entries it cannot pronounce are named on stderr), at
+// --vocabulary-weight W (DecoderSettings::vocabularyWeight). --load-cost prints the time and
+// memory that loading the language model takes, with the vocabulary if given, and decodes
+// nothing; --print-vocabulary-weight prints the program's weight. --adaptation
+// off|full|diagonal chooses the acoustic model's adaptation (Adaptation.h; default as in the
+// program), each utterance learnt from before the next is decoded so that a run is repeatable;
+// --first-look off|FRAMES when a channel's first utterance starts again with its own mean.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,12 +31,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engines/sphinx/DecoderSettings.h"
+#include "engines/sphinx/Pronouncer.h"
 #include "engines/sphinx/SharedLanguageModel.h"
 #include "engines/sphinx/SphinxDecoder.h"
 #include "engines/webrtc/ApmNoiseSuppressor.h"
+#include "recognition/Vocabulary.h"
 #include "tools/WavFile.h"
 
 namespace {
@@ -50,10 +60,24 @@ std::string clipId(const std::string& path, const std::optional<std::string>& ro
     return id;
 }
 
+// The process's resident memory, from the kernel's accounting.
+double residentMegabytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    long kilobytes = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kilobytes) == 1) break;
+    }
+    std::fclose(status);
+    return static_cast<double>(kilobytes) / 1024.0;
+}
+
 }  // namespace
 
 struct Latencies {
     std::vector<double> finals;         // end of the last word to the final, seconds
+    std::vector<double> firstFinals;    // the same, for each decoder's first final
     std::vector<double> firstPartials;  // start of the first word to the first partial
     std::vector<double> partialGaps;    // audio between successive partials of an utterance
 
@@ -78,6 +102,8 @@ int main(int argc, char** argv) {
     double gapSeconds = 1.0;
     std::optional<std::string> prime;
     std::optional<std::string> root;
+    std::optional<std::string> vocabularyPath;
+    bool loadCost = false;
     std::optional<kv::ApmNoiseSuppressor::Level> suppressorLevel;
     std::vector<std::string> clips;
     for (int i = 1; i < argc; ++i) {
@@ -103,12 +129,38 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--noise-floor" && i + 1 < argc) {
             settings.noiseFloorAmplitude = std::stoi(argv[++i]);
+        } else if (arg == "--adaptation" && i + 1 < argc) {
+            const std::string form = argv[++i];
+            if (form == "off") {
+                settings.adaptation.reset();
+            } else if (form == "full" || form == "diagonal") {
+                settings.adaptation = settings.adaptation.value_or(kv::AdaptationSettings{});
+                settings.adaptation->form = form == "full" ? kv::AdaptationSettings::Form::Full
+                                                           : kv::AdaptationSettings::Form::Diagonal;
+            } else {
+                std::fprintf(stderr, "--adaptation: off, full or diagonal, not \"%s\"\n",
+                             form.c_str());
+                return 1;
+            }
+        } else if (arg == "--first-look" && i + 1 < argc) {
+            const std::string frames = argv[++i];
+            settings.firstLookFrames =
+                frames == "off" ? std::nullopt : std::optional(std::stol(frames));
         } else if (arg == "--prime" && i + 1 < argc) {
             prime = argv[++i];
         } else if (arg == "--gap" && i + 1 < argc) {
             gapSeconds = std::stod(argv[++i]);
         } else if (arg == "--shift" && i + 1 < argc) {
             shift = std::stol(argv[++i]);
+        } else if (arg == "--vocabulary" && i + 1 < argc) {
+            vocabularyPath = argv[++i];
+        } else if (arg == "--vocabulary-weight" && i + 1 < argc) {
+            settings.vocabularyWeight = std::stod(argv[++i]);
+        } else if (arg == "--print-vocabulary-weight") {
+            std::printf("%g\n", settings.vocabularyWeight);
+            return 0;
+        } else if (arg == "--load-cost") {
+            loadCost = true;
         } else if (arg == "--option" && i + 2 < argc) {
             std::string name = argv[i + 1];
             std::string value = argv[i + 2];
@@ -136,8 +188,39 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", kv::missingModelDescription("en-US").c_str());
         return 1;
     }
-
     using Clock = std::chrono::steady_clock;
+    const auto loadStart = Clock::now();
+    std::vector<std::string> vocabulary;
+    if (vocabularyPath) {
+        std::string why;
+        const auto entries = kv::readVocabulary(*vocabularyPath, &why);
+        if (!entries) {
+            std::fprintf(stderr, "%s: %s\n", vocabularyPath->c_str(), why.c_str());
+            return 1;
+        }
+        for (const auto& entry : *entries) {
+            if (kv::pronounceableText(entry)) {
+                vocabulary.push_back(entry);
+            } else {
+                std::fprintf(stderr, "skipped: %s\n", entry.c_str());
+            }
+        }
+    }
+    if (loadCost) {
+        // What a run with two channels loads before "listening": the language model with the
+        // vocabulary, and two decoders over it.
+        const double rssBefore = residentMegabytes();
+        const auto shared = kv::SharedLanguageModel::load(*model, settings, vocabulary);
+        const kv::SphinxDecoder first(*model, settings, nullptr, shared);
+        const kv::SphinxDecoder second(*model, settings, nullptr, shared);
+        std::printf("load_seconds: %.3f s\n",
+                    std::chrono::duration<double>(Clock::now() - loadStart).count());
+        std::printf("load_resident: %.1f MB\n", residentMegabytes() - rssBefore);
+        std::printf("vocabulary_entries: %zu entries\n", vocabulary.size());
+        return 0;
+    }
+
+    if (settings.adaptation) settings.adaptation->learnBeforeNextUtterance = true;
     std::map<std::string, std::string> hypotheses;
     std::string current;
     std::shared_ptr<kv::SharedLanguageModel> language;
@@ -163,6 +246,8 @@ int main(int argc, char** argv) {
         return samples;
     };
     Latencies latencies;
+    bool decoderHadFinal = false;
+    double adaptationCpu = 0;  // of the decoders let go
     Clock::time_point callStarted;
     std::optional<double> lastPartialAt;
     auto onResult = [&](const kv::Recognition& r) {
@@ -185,6 +270,9 @@ int main(int argc, char** argv) {
         }
         lastPartialAt.reset();
         latencies.finals.push_back(audio - r.end + compute);
+        if (!std::exchange(decoderHadFinal, true)) {
+            latencies.firstFinals.push_back(latencies.finals.back());
+        }
         auto& text = hypotheses[current];  // keyed by the clip's path
         if (!text.empty()) text += ' ';
         text += r.text();
@@ -219,8 +307,12 @@ int main(int argc, char** argv) {
             if (!decoder || !joined) {
                 // A fresh decoder each, over the one language model as the program's channels
                 // share it: its results are a lone decoder's.
-                if (!language) language = kv::SharedLanguageModel::load(*model, settings);
+                if (!language) {
+                    language = kv::SharedLanguageModel::load(*model, settings, vocabulary);
+                }
+                if (decoder) adaptationCpu += decoder->adaptationCpuSeconds();
                 decoder = std::make_unique<kv::SphinxDecoder>(*model, settings, onResult, language);
+                decoderHadFinal = false;
                 suppressor = suppressorLevel ? kv::ApmNoiseSuppressor::withLevel(
                                                    kv::SphinxDecoder::kSampleRate, *suppressorLevel)
                                              : nullptr;
@@ -243,7 +335,10 @@ int main(int argc, char** argv) {
             audioSeconds += static_cast<double>(audio->samples.size() + gap.size()) / 16000.0;
             if (!joined) finish();
         }
-        if (decoder) finish();
+        if (decoder) {
+            finish();
+            adaptationCpu += decoder->adaptationCpuSeconds();
+        }
     } catch (const kv::DecoderError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
@@ -260,6 +355,12 @@ int main(int argc, char** argv) {
                      Latencies::mean(latencies.finals));
         std::fprintf(stderr, "end of speech to final, max: %.2f s\n",
                      Latencies::max(latencies.finals));
+        std::fprintf(stderr, "end of speech to first final, mean: %.2f s\n",
+                     Latencies::mean(latencies.firstFinals));
+        std::fprintf(stderr, "end of speech to first final, max: %.2f s\n",
+                     Latencies::max(latencies.firstFinals));
+        std::fprintf(stderr, "adaptation cpu per audio second: %.4f s\n",
+                     adaptationCpu / audioSeconds);
         std::fprintf(stderr, "speech onset to first partial, mean: %.2f s\n",
                      Latencies::mean(latencies.firstPartials));
         std::fprintf(stderr, "partial interval, mean: %.2f s\n",

@@ -133,6 +133,19 @@ Event recognitionFailed(const std::string& speaker, const std::string& descripti
     return event;
 }
 
+Event vocabularyUnreadable(const std::string& path, const std::string& reason) {
+    Event event = survived("vocabulary-unreadable", "vocabulary-unreadable");
+    event["path"] = path;
+    event["reason"] = reason;
+    return event;
+}
+
+Event vocabularyEntriesSkipped(std::vector<std::string> entries) {
+    Event event = survived("vocabulary-entries-skipped", "vocabulary-entries-skipped");
+    event["entries"] = std::move(entries);
+    return event;
+}
+
 Event envelope(const std::string& meter, double t0, std::vector<double> levels) {
     return {{"type", std::string("env")}, {"channel", meter}, {"t0", t0}, {"e", std::move(levels)}};
 }

@@ -38,6 +38,10 @@ Event captureInterrupted(const std::string& speaker, const std::string& descript
                          const std::string& degraded);
 Event noDisplayForSystemAudio();
 Event recognitionFailed(const std::string& speaker, const std::string& description);
+// The host's vocabulary file could not be read: the run goes on without it.
+Event vocabularyUnreadable(const std::string& path, const std::string& reason);
+// Entries of the vocabulary no pronunciation can be made for, as the file gives them.
+Event vocabularyEntriesSkipped(std::vector<std::string> entries);
 
 // Other events.
 Event envelope(const std::string& meter, double t0, std::vector<double> levels);

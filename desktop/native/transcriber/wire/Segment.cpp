@@ -48,8 +48,8 @@ EventValue segmentTime(double seconds) {
     return seconds < 0 ? 0.0 : seconds;
 }
 
-void emitSegment(const std::string& speaker, const TranscriptionResult& result,
-                 double startOffset) {
+void emitSegment(const std::string& speaker, const TranscriptionResult& result, double startOffset,
+                 std::optional<int> voice) {
     std::string text;
     for (const auto& run : result.text) text += run.text;
     std::string words = trimmed(text);
@@ -61,6 +61,7 @@ void emitSegment(const std::string& speaker, const TranscriptionResult& result,
                 {"start", segmentTime(start)},    {"end", segmentTime(end)}};
     const auto confidence = minConfidence(result.text);
     if (confidence && std::isfinite(*confidence)) event["confidence"] = *confidence;
+    if (voice) event["voice"] = std::int64_t{*voice};
     emit(event);
 }
 

@@ -31,6 +31,7 @@ struct ToJson {
             out.push_back(v);
         }
     }
+    void operator()(const std::vector<std::string>& values) const { out = values; }
 };
 
 }  // namespace

@@ -10,7 +10,8 @@
 
 namespace kv {
 
-using EventValue = std::variant<std::string, bool, std::int64_t, double, std::vector<double>>;
+using EventValue = std::variant<std::string, bool, std::int64_t, double, std::vector<double>,
+                                std::vector<std::string>>;
 // One event: every event has "type". Key order carries no meaning.
 using Event = std::map<std::string, EventValue>;
 

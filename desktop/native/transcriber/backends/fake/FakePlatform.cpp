@@ -261,6 +261,17 @@ std::optional<Locale> FakeRecognizer::supportedLocale(const Locale& locale) {
     return Locale::fromIdentifier(found->second);
 }
 
+std::vector<std::string> FakeRecognizer::useVocabulary(const std::vector<std::string>& entries) {
+    std::vector<std::string> skipped;
+    for (const auto& entry : entries) {
+        if (std::find(scenario_.unpronounceable.begin(), scenario_.unpronounceable.end(), entry) !=
+            scenario_.unpronounceable.end()) {
+            skipped.push_back(entry);
+        }
+    }
+    return skipped;
+}
+
 std::shared_ptr<TranscriptionModule> FakeRecognizer::makeModule(const Locale&,
                                                                 const ModuleOptions&) {
     const std::size_t index = modules_++;

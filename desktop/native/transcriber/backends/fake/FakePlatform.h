@@ -76,6 +76,8 @@ struct Scenario {
     std::vector<std::string> installedLocales{"en-US"};
     // Requested BCP-47 identifier to the supported locale the platform names for it.
     std::map<std::string, std::string> supportedLocales;
+    // Vocabulary entries the recogniser can make no pronunciation for; it takes all others.
+    std::vector<std::string> unpronounceable;
     std::vector<ChannelScript> channels;
     MicrophoneScript microphone;
     SystemAudioScript systemAudio;
@@ -116,6 +118,7 @@ class FakeRecognizer final : public Recognizer {
         const std::shared_ptr<TranscriptionModule>& module) override;
     std::unique_ptr<Analyzer> makeAnalyzer(
         const std::shared_ptr<TranscriptionModule>& module) override;
+    std::vector<std::string> useVocabulary(const std::vector<std::string>& entries) override;
 
   private:
     const Scenario& scenario_;

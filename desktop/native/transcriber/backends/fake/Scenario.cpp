@@ -70,6 +70,10 @@ ScriptedResult step(const json& object) {
             for (const auto& run : runs) {
                 TextRun textRun{run.at(0).get<std::string>(), std::nullopt};
                 if (run.size() > 1 && !run[1].is_null()) textRun.confidence = number(run[1]);
+                if (run.size() > 3) {
+                    textRun.start = number(run[2]);
+                    textRun.duration = number(run[3]);
+                }
                 transcription.text.push_back(std::move(textRun));
             }
         }
@@ -143,6 +147,9 @@ Scenario parseScenario(const std::string& text) {
         if (root.contains("supportedLocales")) {
             scenario.supportedLocales =
                 root["supportedLocales"].get<std::map<std::string, std::string>>();
+        }
+        if (root.contains("unpronounceable")) {
+            scenario.unpronounceable = root["unpronounceable"].get<std::vector<std::string>>();
         }
         for (const auto& c : root.value("channels", json::array())) {
             scenario.channels.push_back(channel(c));

@@ -166,17 +166,19 @@ def assignFinals(transcriber, turns, speaker):
 
 
 def latencies(transcriber, turns):
-    """Per turn: end of speech to the first final after it; onset to the first volatile after it."""
-    toFinal, toVolatile = [], []
+    """Per turn: end of speech to the first final after it; onset to the first volatile after it. And
+    per speaker, the first of those finals: the channel's first utterance."""
+    toFinal, toVolatile, firstFinal = [], [], {}
     for speaker, _, onset, end in turns:
         segs = transcriber.segments(speaker)
         final = [t for t, e in segs if e["final"] and t > end - 0.2]
         volatile = [t for t, e in segs if not e["final"] and t > onset]
         if final and final[0] - end < 10:
             toFinal.append(final[0] - end)
+            firstFinal.setdefault(speaker, final[0] - end)
         if volatile and volatile[0] - onset < 10:
             toVolatile.append(volatile[0] - onset)
-    return toFinal, toVolatile
+    return toFinal, toVolatile, firstFinal
 
 
 def onsetErrors(transcriber, meeting, startAt, recorders):
@@ -241,10 +243,10 @@ def meetingRun(binary, meeting):
     peerHyps, peerLatency = assignPeerLines(peer.lines, [(c, end) for s, c, _, end in turns if s == "others"])
     # The peer on the microphone heard the "Me" turns, as the binary's "Me" channel did.
     peerHyps.update(assignPeerLines(peerMic.lines, [(c, end) for s, c, _, end in turns if s == "Me"])[0])
-    toFinal, toVolatile = latencies(t, turns)
+    toFinal, toVolatile, firstFinal = latencies(t, turns)
     recorders = {"others": recorder, "Me": micRecorder}
     return {"onsetErrors": onsetErrors(t, meeting, startAt, recorders), "hyps": hyps, "cpu": cpu[0] / wall,
-            "switches": switches / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal,
+            "switches": switches / wall, "peerCpu": (cpu[1] + cpu[2]) / wall, "toFinal": toFinal, "firstFinal": firstFinal,
             "toVolatile": toVolatile, "peerLatency": peerLatency, "peerHyps": peerHyps}
 
 
@@ -445,6 +447,11 @@ def main():
             f"{statistics.median(run['toFinal']):.2f}/{statistics.median(run['toVolatile']):.2f}" for run in runs))
         say(f"latency_end_of_speech_to_final_kestrava: {statistics.median(toFinal):.2f} s")
         say(f"latency_end_of_speech_to_final_kestrava_max: {max(toFinal):.2f} s")
+        firsts = [x for run in runs for x in run["firstFinal"].values()]
+        note("end of speech to each channel's first final, per run: " + " ".join(
+            "/".join(f"{s} {x:.2f}" for s, x in run["firstFinal"].items()) for run in runs))
+        if firsts:
+            say(f"latency_end_of_speech_to_first_final_kestrava_max: {max(firsts):.2f} s")
         if peerLatency:
             say(f"latency_end_of_speech_to_final_peer_live: {statistics.median(peerLatency):.2f} s")
             say(f"latency_end_of_speech_to_final_peer_live_max: {max(peerLatency):.2f} s")

@@ -32,6 +32,7 @@ test('options map to the command line, and bad ones are refused', () => {
         [{ audioDump: '/tmp/a b.pcm', micSource: 'alsa_input.usb', systemSink: 'alsa_output.hdmi', env: { X: '1' } },
             ['--audio-dump', '/tmp/a b.pcm', '--mic-source', 'alsa_input.usb', '--system-sink', 'alsa_output.hdmi']],
         [{ locale: undefined, micOnly: true }, ['--mic-only']],
+        [{ vocabulary: '/tmp/our words.txt' }, ['--vocabulary', '/tmp/our words.txt']],
     ];
     for (const [options, args] of cases) assert.deepEqual(commandLine(options), args, JSON.stringify(options));
     const refused = [{ mic_only: true }, { micOnly: 'yes' }, { locale: '' }, { audioDump: '--help' }, { micSource: 3 }];

@@ -10,6 +10,24 @@
 
 namespace kv {
 
+// How a channel's decoder adapts its acoustic model to the voices it hears (Adaptation.h).
+struct AdaptationSettings {
+    // Full: each feature stream's means move by a full matrix and a bias; Diagonal: each
+    // dimension by a scale and a bias alone, fewer values to learn (the choice: docs/).
+    enum class Form { Full, Diagonal };
+    Form form = Form::Full;
+    // Words whose posterior is lower are not learnt from.
+    double minConfidence = 0.5;
+    // Frames of confident words (10 ms each) before the first transform, and between later ones.
+    double firstFrames = 500;
+    double everyFrames = 500;
+    // The pull towards no change, in frames of speech.
+    double priorFrames = 300;
+    // Tools and tests: each utterance is learnt from before the next one is decoded, so that a
+    // run gives the same words whatever the machine's load.
+    bool learnBeforeNextUtterance = false;
+};
+
 struct DecoderSettings {
     // Decoder options handed to pocketsphinx, on top of its defaults and the model's feat.params.
     // Tuned on the mean word error rate over frame phases (docs/): lighter language weights in
@@ -56,6 +74,16 @@ struct DecoderSettings {
     // Audio kept from before the voice detector's onset for that second decoding: its look-back
     // (-vad_prespeech plus -vad_startspeech) with room to spare.
     double preRollSeconds = 0.5;
+    // A channel's first utterance has only the model's start values to be normalised with. Rather
+    // than decoding all of it again at its end (which its final would wait for), it starts again
+    // with its own mean once it has firstLookFrames frames (10 ms each) and again each time its
+    // frames have doubled, up to firstLookLastFrames; its end then waits for no second decoding.
+    // Nothing: the second look at the end alone.
+    std::optional<long> firstLookFrames = 100;
+    long firstLookLastFrames = 800;
+
+    // Adaptation of the acoustic model to the channel's voices; nothing: none.
+    std::optional<AdaptationSettings> adaptation = AdaptationSettings{};
 
     // Largest value of the faint white noise added to the audio before the decoder hears it, in
     // 16-bit sample units (NoiseFloor.h); 0: none. Off: 8 (about -77 dB full scale) took the
@@ -63,6 +91,13 @@ struct DecoderSettings {
     // natural recording that follows digital silence then loses its first words ("ten of clubs"
     // heard as "i've been up close"), the first-utterance fault the channel's mean cures (docs/).
     int noiseFloorAmplitude = 0;
+
+    // The language model's probability of a word of the host's vocabulary, as a multiple of a
+    // uniform unigram's (one over the number of words in the model), and at most the share of
+    // all probability that the vocabulary's words take together (a long list gives each word
+    // less). Tuned on the names tuning set and the recognition tuning set (docs/).
+    double vocabularyWeight = 300;
+    double vocabularyMass = 0.05;
 
     // Audio handed to the decoder per call; also the granularity of end-of-speech detection.
     int chunkSamples = 320;

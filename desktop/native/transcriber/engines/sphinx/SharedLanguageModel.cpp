@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "SphinxVocabulary.h"
+
 namespace kv {
 
 namespace {
@@ -70,8 +72,9 @@ cmd_ln_s* parseOptions(std::vector<std::string> args, const DecoderSettings& set
     return config;
 }
 
-std::shared_ptr<SharedLanguageModel> SharedLanguageModel::load(const SpeechModel& model,
-                                                               const DecoderSettings& settings) {
+std::shared_ptr<SharedLanguageModel> SharedLanguageModel::load(
+    const SpeechModel& model, const DecoderSettings& settings,
+    const std::vector<std::string>& vocabulary) {
     silenceLibraryLogging();
     cmd_ln_t* config = parseOptions({}, settings);
     // The decoders' own arithmetic uses the same base, which is all the scores must agree on.
@@ -103,6 +106,11 @@ std::shared_ptr<SharedLanguageModel> SharedLanguageModel::load(const SpeechModel
     if (shared->dictionaryEntries_ == 0) {
         throw DecoderError("the dictionary at " + model.dictionary + " has no word of the " +
                            "language model");
+    }
+    if (!vocabulary.empty()) {
+        shared->shown_ =
+            addVocabulary(vocabulary, whole, settings, lmath, shared->ngrams_, shared->dictionary_)
+                .shown;
     }
     return shared;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "DecoderSettings.h"
@@ -50,9 +51,11 @@ class ModelTurn {
 // sharing one take turns: every call into them that can reach the model holds turn().
 class SharedLanguageModel {
   public:
-    // Reads the model's language model and dictionary; throws DecoderError.
-    static std::shared_ptr<SharedLanguageModel> load(const SpeechModel& model,
-                                                     const DecoderSettings& settings);
+    // Reads the model's language model and dictionary, with the host's vocabulary added
+    // (SphinxVocabulary.h); throws DecoderError.
+    static std::shared_ptr<SharedLanguageModel> load(
+        const SpeechModel& model, const DecoderSettings& settings,
+        const std::vector<std::string>& vocabulary = {});
     ~SharedLanguageModel();
     SharedLanguageModel(const SharedLanguageModel&) = delete;
     SharedLanguageModel& operator=(const SharedLanguageModel&) = delete;
@@ -62,6 +65,12 @@ class SharedLanguageModel {
     const std::string& dictionary() const { return dictionary_; }
     std::size_t dictionaryEntries() const { return dictionaryEntries_; }
     ModelTurn& turn() { return turn_; }
+    // A decoder word as the host wrote it when the vocabulary brought it ("kubernetes" ->
+    // "Kubernetes"), otherwise the word itself.
+    const std::string& shown(const std::string& word) const {
+        const auto found = shown_.find(word);
+        return found == shown_.end() ? word : found->second;
+    }
 
   private:
     SharedLanguageModel() = default;
@@ -70,6 +79,7 @@ class SharedLanguageModel {
     logmath_s* lmath_ = nullptr;
     std::string dictionary_;
     std::size_t dictionaryEntries_ = 0;
+    std::unordered_map<std::string, std::string> shown_;
     ModelTurn turn_;
 };
 

@@ -1,5 +1,7 @@
 #include "SphinxDecoder.h"
 
+#include "Adaptation.h"
+#include "MemoryFile.h"
 #include "SharedLanguageModel.h"
 
 #include <pocketsphinx.h>
@@ -56,38 +58,6 @@ constexpr int kSecondLookMinFrames = 30;
 // as the library's own window does.
 constexpr double kChannelMeanFrames = 500;
 
-// The library reads a dictionary only from a path; an anonymous in-memory file gives it one
-// without writing anything to disk. Where even that cannot be written (a file size limit counts
-// it too), the whole dictionary decodes the same, in more memory.
-class MemoryFile {
-  public:
-    explicit MemoryFile(const std::string& text)
-        : fd_(::memfd_create("kv-dictionary", MFD_CLOEXEC)) {
-        for (std::size_t done = 0; fd_ >= 0 && done < text.size();) {
-            const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                ::close(fd_);
-                fd_ = -1;
-                break;
-            }
-            done += static_cast<std::size_t>(written);
-        }
-    }
-    ~MemoryFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    std::optional<std::string> path() const {
-        if (fd_ < 0) return std::nullopt;
-        return "/proc/self/fd/" + std::to_string(fd_);
-    }
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string Recognition::text() const {
@@ -118,7 +88,7 @@ SphinxDecoder::SphinxDecoder(const SpeechModel& model, const DecoderSettings& se
       noiseFloor_(settings.noiseFloorAmplitude) {
     cmd_ln_t* config = nullptr;
     {
-        const MemoryFile dictionary(language_->dictionary());
+        const MemoryFile dictionary("kv-dictionary", language_->dictionary());
         config = parseOptions(
             {"-hmm", model.acousticModel, "-dict", dictionary.path().value_or(model.dictionary)},
             settings_);
@@ -146,6 +116,13 @@ SphinxDecoder::SphinxDecoder(const SpeechModel& model, const DecoderSettings& se
         throw;
     }
     pending_.reserve(static_cast<size_t>(settings_.chunkSamples));
+    if (settings_.adaptation) {
+        adapter_ = ChannelAdapter::forDecoder(ps_, model.acousticModel, *settings_.adaptation);
+    }
+}
+
+double SphinxDecoder::adaptationCpuSeconds() const {
+    return adapter_ ? adapter_->cpuSeconds() : 0.0;
 }
 
 SphinxDecoder::~SphinxDecoder() {
@@ -208,7 +185,7 @@ void SphinxDecoder::processChunk(const int16_t* samples, int count) {
             ps_process_raw(ps_, samples, static_cast<size_t>(count), FALSE, FALSE));
     samplesFed_ += count;
     const bool inSpeech = ps_get_in_speech(ps_) != 0;
-    if (settings_.secondLookDistance) {
+    if (settings_.secondLookDistance || adapter_) {
         utteranceAudio_.insert(utteranceAudio_.end(), samples, samples + count);
         // Between utterances only the look-back is kept, in whole frames so that decoding it
         // again advances the library's frame count by exactly its length.
@@ -225,7 +202,22 @@ void SphinxDecoder::processChunk(const int16_t* samples, int count) {
         endUtterance();
         return;
     }
-    if (!inSpeech) return;
+    if (!inSpeech) {
+        // Between utterances: a transform learnt meanwhile applies from the next one on.
+        if (adapter_) {
+            auto transform = adapter_->takeTransform();
+            if (transform && applyTransform(ps_, *transform)) ++transformsApplied_;
+        }
+        return;
+    }
+    if (settings_.secondLookDistance && settings_.firstLookFrames && channelMeanFrames_ == 0) {
+        const long frames = liveMean(ps_)->nframe;
+        if (!firstLooked_
+                ? frames >= *settings_.firstLookFrames
+                : frames >= nextFirstLookAt_ && nextFirstLookAt_ <= settings_.firstLookLastFrames) {
+            firstLook();
+        }
+    }
     const double uttSeconds = frameSeconds(framesFed() - *uttOnsetFrame_);
     if (uttSeconds >= settings_.maxUtteranceSeconds) {
         endUtterance();
@@ -266,7 +258,7 @@ Recognition SphinxDecoder::currentWords(bool withConfidence) {
         sf -= static_cast<int>(framesCountedTwice_);
         ef -= static_cast<int>(framesCountedTwice_);
         RecognizedWord word;
-        word.text = std::move(shown);
+        word.text = language_->shown(shown);
         word.start = frameSeconds(std::max<long>(sf, lastFinalEndFrame_));
         word.end = frameSeconds(std::max<long>(ef + 1, lastFinalEndFrame_));
         if (withConfidence) {
@@ -300,6 +292,17 @@ bool SphinxDecoder::secondLook(const std::vector<float>& own) {
     std::fill(mean->sum, mean->sum + mean->veclen, 0.0f);
     mean->nframe = 0;
     require(DecoderCall::StartUtterance, ps_start_utt(ps_));
+    require(DecoderCall::ProcessRaw, decodeAgain());
+    handOnTurn();
+    require(DecoderCall::EndUtterance, ps_end_utt(ps_));
+    framesCountedTwice_ += static_cast<long>(utteranceAudio_.size()) / (kSampleRate / frameRate_);
+    // The frames heard twice count once.
+    std::copy(sum.begin(), sum.end(), mean->sum);
+    mean->nframe = frames;
+    return true;
+}
+
+int SphinxDecoder::decodeAgain() {
     // Decoding an utterance again takes a second and more; the other channel's decoder, which
     // shares the model, gets its turns in between rather than waiting for all of it.
     int processed = 0;
@@ -310,14 +313,26 @@ bool SphinxDecoder::secondLook(const std::vector<float>& own) {
                                    std::min(kSecondLookPieceSamples, utteranceAudio_.size() - at),
                                    FALSE, FALSE);
     }
-    require(DecoderCall::ProcessRaw, processed);
-    handOnTurn();
+    return processed;
+}
+
+void SphinxDecoder::firstLook() {
+    // The library's sums hold this utterance's frames alone (startMeanOfUtterance).
+    cmn_t* mean = liveMean(ps_);
+    firstLookMean_.assign(mean->sum, mean->sum + mean->veclen);
+    for (float& value : firstLookMean_) value /= static_cast<float>(mean->nframe);
+    nextFirstLookAt_ = 2L * mean->nframe;
+    firstLooked_ = true;
+    // What the search has so far was normalised with the model's start values: it is dropped,
+    // and the utterance heard again from its look-back with its own mean.
     require(DecoderCall::EndUtterance, ps_end_utt(ps_));
+    std::copy(firstLookMean_.begin(), firstLookMean_.end(), mean->cmn_mean);
+    std::fill(mean->sum, mean->sum + mean->veclen, 0.0f);
+    mean->nframe = 0;
+    require(DecoderCall::StartUtterance, ps_start_utt(ps_));
+    require(DecoderCall::ProcessRaw, decodeAgain());
     framesCountedTwice_ += static_cast<long>(utteranceAudio_.size()) / (kSampleRate / frameRate_);
-    // The frames heard twice count once.
-    std::copy(sum.begin(), sum.end(), mean->sum);
-    mean->nframe = frames;
-    return true;
+    lastPartialText_.clear();
 }
 
 void SphinxDecoder::handOnTurn() {
@@ -330,6 +345,7 @@ void SphinxDecoder::handOnTurn() {
 void SphinxDecoder::endUtterance() {
     require(DecoderCall::EndUtterance, ps_end_utt(ps_));
     Recognition final = currentWords(true);
+    std::vector<float> decodedWith = firstLooked_ ? firstLookMean_ : channelMean_;
     // The final result is delivered even when a second look or the next utterance cannot start:
     // it was decoded.
     std::optional<DecoderError> failure;
@@ -342,15 +358,16 @@ void SphinxDecoder::endUtterance() {
     }
     if (frames >= kSecondLookMinFrames) {
         bool lookedAgain = false;
-        if (settings_.secondLookDistance && !final.words.empty()) {
+        if (settings_.secondLookDistance && !final.words.empty() && !firstLooked_) {
             try {
                 lookedAgain = secondLook(own);
+                if (lookedAgain) decodedWith = own;
             } catch (const DecoderError& error) {
                 failure = error;
             }
         }
-        if (lookedAgain) {
-            final = currentWords(true);
+        if (lookedAgain || firstLooked_) {
+            if (lookedAgain) final = currentWords(true);
             // A new device, or the channel's first words: its mean starts again from here.
             channelMeanFrames_ = 0;
         }
@@ -362,11 +379,23 @@ void SphinxDecoder::endUtterance() {
         }
         channelMeanFrames_ = weight + heard;
     }
+    if (adapter_ && !final.words.empty() && !failure) {
+        AdaptationUtterance heard;
+        heard.words = confidentWords(ps_, framesCountedTwice_, settings_.adaptation->minConfidence);
+        if (!heard.words.empty()) {
+            heard.cepstralMean = std::move(decodedWith);
+            const auto heardFrom = samplesFed_ - static_cast<int64_t>(utteranceAudio_.size());
+            heard.firstFrame = static_cast<long>(heardFrom * frameRate_ / kSampleRate);
+            heard.audio = utteranceAudio_;
+            adapter_->offer(std::move(heard));
+        }
+    }
     utteranceAudio_.clear();
     if (!final.words.empty()) {
         lastFinalEndFrame_ = std::max(lastFinalEndFrame_, lastWordEndFrame_);
     }
     uttOnsetFrame_.reset();
+    firstLooked_ = false;
     lastPartialText_.clear();
     if (!failure) {
         try {

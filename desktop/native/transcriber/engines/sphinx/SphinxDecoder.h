@@ -45,6 +45,7 @@ class DecoderError : public std::runtime_error {
 };
 
 class SharedLanguageModel;  // SharedLanguageModel.h
+class ChannelAdapter;       // Adaptation.h
 
 class SphinxDecoder {
   public:
@@ -78,12 +79,22 @@ class SphinxDecoder {
     // otherwise the word without its alternate-pronunciation mark ("read(2)" -> "read").
     static std::string displayWord(const std::string& word);
 
+    // Transforms of the acoustic model learnt from this channel's words and applied so far, and
+    // the processor time their learning took (on the adapter's own thread).
+    int transformsApplied() const { return transformsApplied_; }
+    double adaptationCpuSeconds() const;
+
   private:
     using DecoderCall = DecoderSettings::DecoderCall;
 
     // The utterance just ended, decoded again with its own cepstral mean when the channel's, which
     // it was decoded with, lies too far from it (settings_.secondLookDistance); true when it was.
     bool secondLook(const std::vector<float>& own);
+    // The channel's first utterance, still going on, started again with its own mean so far.
+    void firstLook();
+    // Feeds the library the current utterance's audio again, in pieces between which the other
+    // decoders have their turns; the library's result.
+    int decodeAgain();
     // Lets the decoders waiting for the language model have their turns, then takes it back.
     void handOnTurn();
     // Hands the channel's mean to the library for the utterance starting.
@@ -125,6 +136,13 @@ class SphinxDecoder {
     long framesCountedTwice_ = 0;
     std::array<long, 3> calls_{};  // per DecoderCall, for injected faults
     std::optional<std::string> failure_;
+    // The channel's first utterance was started again with its own mean (firstLookMean_), and
+    // will be again at nextFirstLookAt_ of the library's frames.
+    bool firstLooked_ = false;
+    long nextFirstLookAt_ = 0;
+    std::vector<float> firstLookMean_;
+    std::unique_ptr<ChannelAdapter> adapter_;
+    int transformsApplied_ = 0;
 };
 
 }  // namespace kv

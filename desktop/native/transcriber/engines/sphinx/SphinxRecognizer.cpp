@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "Pronouncer.h"
 #include "ports/PlatformError.h"
 
 namespace kv {
@@ -32,7 +33,8 @@ TranscriptionResult toResult(const Recognition& recognition) {
     // The channel joins runs as they are, so every word after the first carries its space.
     for (const auto& word : recognition.words) {
         result.text.push_back({result.text.empty() ? word.text : " " + word.text,
-                               recognition.isFinal ? word.confidence : std::nullopt});
+                               recognition.isFinal ? word.confidence : std::nullopt, word.start,
+                               word.end - word.start});
     }
     result.rangeStart = recognition.start;
     result.rangeDuration = recognition.end - recognition.start;
@@ -197,12 +199,23 @@ PendingDecoder SphinxRecognizer::takeDecoder(const SpeechModel& model) {
     return decoder;
 }
 
+std::vector<std::string> SphinxRecognizer::useVocabulary(const std::vector<std::string>& entries) {
+    std::vector<std::string> skipped;
+    std::lock_guard lock(mutex_);
+    vocabulary_.clear();
+    for (const auto& entry : entries) {
+        (pronounceableText(entry) ? vocabulary_ : skipped).push_back(entry);
+    }
+    return skipped;
+}
+
 SphinxRecognizer::PendingLanguage SphinxRecognizer::language(const SpeechModel& model) {
     auto& pending = languages_[model.languageModel + '\n' + model.dictionary];
     if (!pending.valid()) {
-        pending = std::async(std::launch::async, [model, settings = settings_] {
-                      return SharedLanguageModel::load(model, settings);
-                  }).share();
+        pending =
+            std::async(std::launch::async, [model, settings = settings_, vocabulary = vocabulary_] {
+                return SharedLanguageModel::load(model, settings, vocabulary);
+            }).share();
     }
     return pending;
 }

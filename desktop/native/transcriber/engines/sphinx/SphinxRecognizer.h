@@ -87,6 +87,9 @@ class SphinxRecognizer final : public Recognizer {
     // Starts loading the first decoder, and queues that many in all, so that nothing loads that
     // the run will not use.
     void expectAnalyzers(const Locale& locale, int count) override;
+    // Keeps the pronounceable entries (Pronouncer.h) for the language models loaded from here on;
+    // their words join the model when it loads.
+    std::vector<std::string> useVocabulary(const std::vector<std::string>& entries) override;
 
     // Decoders whose loading has begun, for tests.
     int decodersLoaded() const { return decodersLoaded_; }
@@ -105,6 +108,7 @@ class SphinxRecognizer final : public Recognizer {
     std::vector<std::string> modelRoots_;
     DecoderSettings settings_;
     std::mutex mutex_;
+    std::vector<std::string> vocabulary_;
     // Per language model and dictionary: read once for every decoder of the recogniser.
     std::map<std::string, PendingLanguage> languages_;
     struct Decoders {

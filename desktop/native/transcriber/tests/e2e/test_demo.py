@@ -180,8 +180,9 @@ class DemoOnTerminal(unittest.TestCase):
                 break
             time.sleep(0.1)
             state = self.tmux("display-message", "-p", "#{pane_dead} #{pane_dead_status}").stdout.split()
-        self.assertEqual(state, ["1", "0"], "the demo ended on its own with 0")
         screen = self.tmux("capture-pane", "-p", "-J", "-S", "-").stdout
+        signal = self.tmux("display-message", "-p", "#{pane_dead_signal}").stdout.strip()
+        self.assertEqual(state, ["1", "0"], f"the demo ended on its own with 0 (signal {signal!r}):\n{screen}")
         self.assertTrue(cut, "a long volatile text was cut to the width")
         self.assertNotIn("Traceback", screen)
         shown, _, closing = screen.partition("\nTranscript\n")

@@ -248,8 +248,12 @@ TEST(SphinxDecoder, TheNoiseSuppressorGivesBackWordsThatNoiseTook) {
     const auto room = silence(0.5);
     speech.insert(speech.end(), room.begin(), room.end());
     const auto noisy = withNoise(speech, 12);
-    const std::string unsuppressed = decode({noisy}).finalText();
-    const std::string heard = decode({suppressed(noisy)}).finalText();
+    // The suppressor's gain on its own: the sentence decoded again at its end with its whole
+    // mean, as a channel's later utterance is normalised, rather than started again partway.
+    DecoderSettings settings;
+    settings.firstLookFrames.reset();
+    const std::string unsuppressed = decode({noisy}, settings).finalText();
+    const std::string heard = decode({suppressed(noisy)}, settings).finalText();
     SCOPED_TRACE("without: " + unsuppressed + "; with: " + heard);
     EXPECT_NE(heard, unsuppressed);
     // Without it every word is wrong; with it "must be rather cold hearted rather sell vehicles
@@ -272,6 +276,7 @@ TEST(SphinxDecoder, LongSpeechIsCutIntoBoundedUtterances) {
 TEST(SphinxDecoder, AFailedDecoderDecodesNothingMore) {
     DecoderSettings settings;
     settings.injectedFault = {DecoderSettings::DecoderCall::ProcessRaw, 60};
+    settings.firstLookFrames.reset();  // no decoding again among the calls counted
     int results = 0;
     SphinxDecoder decoder(model(), settings, [&](const Recognition&) { ++results; });
     const auto audio = clip(kShortClip);
@@ -323,6 +328,37 @@ TEST(SphinxDecoder, AnotherDecoderHasItsTurnsDuringASecondDecoding) {
     ASSERT_GT(pieces, 1) << "the first utterance was not decoded a second time";
     EXPECT_NE(other.finalText().find("young man"), std::string::npos) << other.finalText();
     EXPECT_EQ(first.finalText(), other.finalText());
+}
+
+// A channel's first utterance is decoded again with its own mean, but while it is still being
+// spoken: once its speech has ended, its final waits for no second decoding. Measured in the
+// audio fed when each piece of decoding again ran, not in time.
+TEST(SphinxDecoder, TheFirstFinalWaitsForNoSecondDecoding) {
+    // "and mister john dashwood had then leisure to consider how much there might be prudently
+    // in his power to do for them", 6.5 s without a pause long enough to end the utterance
+    const auto speech = clip(kClips + "sense_and_sensibility_01_austen_64kb-0870.wav");
+    std::vector<double> decodedAgainAt;
+    SphinxDecoder* decoding = nullptr;
+    DecoderSettings settings;
+    settings.betweenSecondLookPieces = [&] {
+        decodedAgainAt.push_back(decoding->consumedSeconds());
+    };
+    kv::Run run;
+    SphinxDecoder decoder(model(), settings,
+                          [&](const Recognition& r) { run.results.push_back(r); });
+    decoding = &decoder;
+    for (const auto& audio : {silence(0.5), speech, silence(1.0)}) {
+        for (size_t at = 0; at < audio.size(); at += 1365) {
+            decoder.process(audio.data() + at, std::min<size_t>(1365, audio.size() - at));
+        }
+    }
+    decoder.finish();
+    const auto finals = run.finals();
+    ASSERT_EQ(finals.size(), 1u) << run.finalText();
+    EXPECT_NE(run.finalText().find("to consider how much there might be"), std::string::npos)
+        << run.finalText();
+    ASSERT_FALSE(decodedAgainAt.empty()) << "the first utterance was not decoded again";
+    for (double at : decodedAgainAt) EXPECT_LT(at, finals.front().end) << "after the speech ended";
 }
 
 TEST(SphinxDecoder, SilenceGivesNothing) {

@@ -185,6 +185,7 @@ class SphinxAnalyzerFault : public ::testing::TestWithParam<DecoderFault> {};
 TEST_P(SphinxAnalyzerFault, FailsTheResultsAndStopsConsuming) {
     DecoderSettings settings;
     settings.injectedFault = GetParam().fault;
+    settings.firstLookFrames.reset();  // the calls counted are the utterance's own
     SphinxRecognizer recognizer(defaultModelRoots(), settings);
     auto module = recognizer.makeModule(Locale::fromIdentifier("en-US"), {});
     auto analyzer = recognizer.makeAnalyzer(module);
