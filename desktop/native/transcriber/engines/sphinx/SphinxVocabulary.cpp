@@ -119,7 +119,8 @@ ngram_model_t* mixed(ngram_model_t* model, const std::vector<std::string>& words
         const float32 shares[] = {static_cast<float32>(1 - kVocabularyShare),
                                   static_cast<float32>(kVocabularyShare)};
         set = ngram_model_set_init(config, models, names, shares, 2);
-        if (set == nullptr) ngram_model_free(vocabulary);
+        // The set holds references of its own to both models.
+        ngram_model_free(vocabulary);
     }
     cmd_ln_free_r(config);
     return set;
@@ -245,6 +246,7 @@ VocabularyWords addVocabulary(const std::vector<std::string>& entries,
     }
     ngram_model_t* set = words.empty() ? nullptr : mixed(languageModel, words, settings, lmath);
     if (set != nullptr) {
+        ngram_model_free(languageModel);  // the set holds it now
         languageModel = set;
         result.added = words.size();
     }

@@ -154,7 +154,10 @@ class DemoOnTerminal(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="kv-demo-tmux.")
         self.addCleanup(shutil.rmtree, folder, True)
         self.socket = os.path.join(folder, "socket")
+        # The shell writes the demo's exit status on the pane: tmux does not always have it by the
+        # time it shows the pane dead.
         command = " ".join(map(shlex.quote, [sys.executable, "-B", DEMO, BINARY, "--private"]))
+        command += '; echo "kv-demo-exit=$?"'
         started = self.tmux("-f", os.devnull, "new-session", "-d", "-x", str(self.COLUMNS), "-y", "30",
                             "-e", "PYTHONPATH=" + os.environ.get("PYTHONPATH", ""), command)
         self.assertEqual(started.returncode, 0, started.stderr)
@@ -174,21 +177,16 @@ class DemoOnTerminal(unittest.TestCase):
                     if shown.group(2).startswith("..."):
                         cut.append(line)
             time.sleep(0.1)
-        # tmux may mark the pane dead a moment before it has recorded the exit status.
-        for _ in range(20):
-            if len(state) > 1:
-                break
-            time.sleep(0.1)
-            state = self.tmux("display-message", "-p", "#{pane_dead} #{pane_dead_status}").stdout.split()
         screen = self.tmux("capture-pane", "-p", "-J", "-S", "-").stdout
-        signal = self.tmux("display-message", "-p", "#{pane_dead_signal}").stdout.strip()
-        self.assertEqual(state, ["1", "0"], f"the demo ended on its own with 0 (signal {signal!r}):\n{screen}")
+        self.assertEqual(state[:1], ["1"], "the demo ended on its own")
+        self.assertIn("kv-demo-exit=0", screen, "the demo ended with 0")
         self.assertTrue(cut, "a long volatile text was cut to the width")
         self.assertNotIn("Traceback", screen)
         shown, _, closing = screen.partition("\nTranscript\n")
         self.assertFalse(any(live.match(line) for line in closing.splitlines()), "the live area was cleared")
-        # tmux's own line about the ended pane comes last.
-        finals = [FINAL.match(line) for line in closing.strip().splitlines() if not line.startswith("Pane is dead")]
+        # The shell's line and tmux's own about the ended pane come last.
+        finals = [FINAL.match(line) for line in closing.strip().splitlines()
+                  if not line.startswith(("Pane is dead", "kv-demo-exit="))]
         self.assertTrue(finals and all(finals), closing)
         times = [int(m.group(1)) * 60 + int(m.group(2)) for m in finals]
         self.assertEqual(times, sorted(times))
