@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,13 @@
 namespace kv {
 
 void releaseSharedPoolPages() {
+    constexpr auto kEvery = std::chrono::milliseconds(500);
+    static std::atomic<std::int64_t> due{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t expected = due.load();
+    if (now < expected || !due.compare_exchange_strong(expected, now + kEvery.count())) return;
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {

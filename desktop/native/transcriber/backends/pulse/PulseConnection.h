@@ -43,7 +43,8 @@ std::string secondsText(std::chrono::milliseconds duration);
 // Drops this process's page mappings of the audio servers' shared memory pools. The server hands
 // audio on in its pool's blocks, and after a burst (a wake-up) it cycles through many of them: each
 // page read once stays counted as this process's resident memory. Mapped again on the next read, so
-// nothing is lost; cheap enough to call every few seconds.
+// nothing is lost. Any recorder may call it as often as it likes: it does the work at most every
+// half second for the whole process, whose mappings it covers at once.
 void releaseSharedPoolPages();
 
 class PulseConnection {

@@ -27,9 +27,6 @@ constexpr double kMissingSeconds = 5.0;
 // 30 times real time, the wake-up from a sleep of five minutes); beyond it the oldest goes.
 constexpr double kHoldSeconds = 10.0;
 
-// How often the pages read from the server's memory pool are given back.
-constexpr double kPoolReleaseSeconds = 0.5;
-
 // How long after a gap closed its silence may still be on its way through the consumers.
 constexpr double kTrimAfterSeconds = 1.0;
 
@@ -61,10 +58,7 @@ void PulseRecorder::watchLocked() {
         restartLocked();
     }
     fillGapLocked(secondsSinceEpoch());
-    if (now - poolReleasedAt_ > kPoolReleaseSeconds) {
-        poolReleasedAt_ = now;
-        releaseSharedPoolPages();
-    }
+    releaseSharedPoolPages();
     if (trimAt_ && now > *trimAt_) {
         // The gap's silence passed through every consumer's queue at many times real time; the
         // allocator keeps what they freed in its arenas unless told otherwise.

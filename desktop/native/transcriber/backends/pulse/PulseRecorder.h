@@ -188,7 +188,6 @@ class PulseRecorder {
     double suspendedFrom_ = 0;  // where the timeline stood then
     // When the memory freed after a gap's silence went through is handed back to the system.
     std::optional<double> trimAt_;
-    double poolReleasedAt_ = 0;
     bool discarding_ = false;                 // what the stream holds was rendered before a wake-up
     double gapSeconds_ = 0;                   // silence handed on since the interruption
     std::optional<pa_sample_spec> lastSpec_;  // the format of the last audio handed on

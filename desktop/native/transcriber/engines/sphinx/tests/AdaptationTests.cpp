@@ -9,16 +9,11 @@
 
 #include "engines/sphinx/Adaptation.h"
 #include "engines/sphinx/SphinxDecoder.h"
+#include "engines/sphinx/tests/InstalledModel.h"
 #include "tools/WavFile.h"
 
 namespace kv {
 namespace {
-
-SpeechModel model() {
-    auto found = findSpeechModel(defaultModelRoots(), "en-US");
-    if (!found) ADD_FAILURE() << missingModelDescription("en-US");
-    return found.value_or(SpeechModel{});
-}
 
 TEST(PhoneCodebooks, ReadsTheInstalledModel) {
     const auto books = PhoneCodebooks::load(model().acousticModel);

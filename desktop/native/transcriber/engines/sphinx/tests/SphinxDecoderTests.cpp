@@ -14,6 +14,7 @@
 
 #include "engines/sphinx/SharedLanguageModel.h"
 #include "engines/sphinx/SphinxDecoder.h"
+#include "engines/sphinx/tests/InstalledModel.h"
 #include "engines/webrtc/ApmNoiseSuppressor.h"
 #include "tools/WavFile.h"
 
@@ -30,12 +31,6 @@ std::vector<int16_t> clip(const std::string& path) {
     auto audio = readWav(path);
     EXPECT_TRUE(audio && audio->sampleRate == 16000 && audio->channels == 1) << path;
     return audio ? audio->samples : std::vector<int16_t>{};
-}
-
-SpeechModel model() {
-    auto found = findSpeechModel(defaultModelRoots(), "en-US");
-    if (!found) ADD_FAILURE() << missingModelDescription("en-US");
-    return found.value_or(SpeechModel{});
 }
 
 struct Run {

@@ -11,16 +11,11 @@
 #include "engines/sphinx/SharedLanguageModel.h"
 #include "engines/sphinx/SphinxDecoder.h"
 #include "engines/sphinx/SphinxVocabulary.h"
+#include "engines/sphinx/tests/InstalledModel.h"
 #include "tools/WavFile.h"
 
 namespace kv {
 namespace {
-
-SpeechModel model() {
-    auto found = findSpeechModel(defaultModelRoots(), "en-US");
-    if (!found) ADD_FAILURE() << missingModelDescription("en-US");
-    return found.value_or(SpeechModel{});
-}
 
 // The dictionary line of a word ("word PHONES"), or nothing.
 std::string lineOf(const std::string& dictionary, const std::string& word) {
